@@ -1,0 +1,88 @@
+#include "common/config.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "common/encrypt_pass.h"
+
+namespace va {
+
+std::optional<int> ParseConfigInteger(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::string_view digits = text.substr(2);
+        if (digits.size() > 8) return std::nullopt;
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return static_cast<int>(value);  // 0xFFFFFFFF is -1, as the stored format intends
+    }
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Config::Config(std::filesystem::path file) : ini_(std::move(file)) {}
+
+std::string Config::ReadString(std::string_view section, std::string_view key,
+                               std::string_view def) const {
+    return ini_.Read(section, key).value_or(std::string(def));
+}
+
+int Config::ReadInteger(std::string_view section, std::string_view key, int def) const {
+    std::optional<std::string> text = ini_.Read(section, key);
+    if (!text) return def;
+    return ParseConfigInteger(*text).value_or(def);
+}
+
+bool Config::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+TimeOfDay Config::ReadTime(std::string_view section, std::string_view key, TimeOfDay def) const {
+    std::optional<std::string> text = ini_.Read(section, key);
+    if (!text) return def;
+    return ParseTimeOfDay(*text).value_or(def);
+}
+
+DateTime Config::ReadDateTime(std::string_view section, std::string_view key, DateTime def) const {
+    std::optional<std::string> text = ini_.Read(section, key);
+    if (!text) return def;
+    return ParseDateTime(*text).value_or(def);
+}
+
+std::string Config::ReadScrambled(std::string_view section, std::string_view key,
+                                  std::string_view def) const {
+    std::optional<std::string> text = ini_.Read(section, key);
+    if (!text) return std::string(def);
+    return EncryptPass(*text, kDescramble);
+}
+
+void Config::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    ini_.Write(section, key, value);
+}
+
+void Config::WriteInteger(std::string_view section, std::string_view key, int value) {
+    ini_.Write(section, key, std::to_string(value));
+}
+
+void Config::WriteBool(std::string_view section, std::string_view key, bool value) {
+    ini_.Write(section, key, value ? "1" : "0");
+}
+
+void Config::WriteTime(std::string_view section, std::string_view key, TimeOfDay value) {
+    ini_.Write(section, key, FormatLongTime(value));
+}
+
+void Config::WriteDateTime(std::string_view section, std::string_view key, DateTime value) {
+    ini_.Write(section, key, FormatDateTime(value));
+}
+
+void Config::WriteScrambled(std::string_view section, std::string_view key,
+                            std::string_view plain) {
+    ini_.Write(section, key, EncryptPass(plain, kScramble));
+}
+
+}  // namespace va

@@ -1,0 +1,57 @@
+// The configuration object: typed reads and writes of single values of the
+// configuration file shared by the service and the console.
+//
+// Every read takes a default, returned when the file or key is missing or the stored
+// text is not a value of the type (the service passes the value it holds, so a missing
+// key leaves its setting unchanged). Every write goes to the file at once and throws
+// IniWriteError ("Unable to write to " + path) when it fails. Any thread may call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/date_time.h"
+#include "platform/ini_file.h"
+
+namespace va {
+
+class Config {
+  public:
+    explicit Config(std::filesystem::path file);
+
+    const std::filesystem::path& Path() const { return ini_.Path(); }
+
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view def) const;
+    // Decimal with an optional sign; a value of more than two characters starting with
+    // "0x" or "0X" is hexadecimal.
+    int ReadInteger(std::string_view section, std::string_view key, int def) const;
+    // Read as an integer; any value other than 0 is true.
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    TimeOfDay ReadTime(std::string_view section, std::string_view key, TimeOfDay def) const;
+    DateTime ReadDateTime(std::string_view section, std::string_view key, DateTime def) const;
+    // The stored text descrambled; the default (plain) when the key is missing.
+    std::string ReadScrambled(std::string_view section, std::string_view key,
+                              std::string_view def) const;
+
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view key, int value);
+    // "1" or "0".
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+    // "H:mm:ss".
+    void WriteTime(std::string_view section, std::string_view key, TimeOfDay value);
+    // "dd.MM.yyyy H:mm:ss".
+    void WriteDateTime(std::string_view section, std::string_view key, DateTime value);
+    // The plain text scrambled.
+    void WriteScrambled(std::string_view section, std::string_view key, std::string_view plain);
+
+  private:
+    IniFile ini_;
+};
+
+// The integer the text stands for, by the rules of ReadInteger; nothing when it is
+// not a whole number in range.
+std::optional<int> ParseConfigInteger(std::string_view text);
+
+}  // namespace va

@@ -1,0 +1,146 @@
+#include "common/config_cli.h"
+
+#include <optional>
+
+#include "common/config.h"
+#include "common/config_keys.h"
+#include "common/encrypt_pass.h"
+#include "platform/date_time.h"
+#include "platform/ini_file.h"
+#include "platform/text.h"
+
+namespace va {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: varchive-config get SECTION KEY [--type text|int|bool|time|datetime]\n"
+    "       varchive-config set SECTION KEY VALUE\n";
+
+std::optional<ValueType> TypeNamed(std::string_view name) {
+    if (name == "text") return ValueType::kText;
+    if (name == "int") return ValueType::kInteger;
+    if (name == "bool") return ValueType::kBoolean;
+    if (name == "time") return ValueType::kTime;
+    if (name == "datetime") return ValueType::kDateTime;
+    return std::nullopt;
+}
+
+bool ValidName(std::string_view name) {
+    if (name.empty() || TrimBlanks(name).size() != name.size()) return false;
+    return name.find_first_of("[]=\r\n") == std::string_view::npos && name.front() != ';';
+}
+
+// The value as it reads for the type, in the file's own format; nothing when the text
+// is not a value of the type.
+std::optional<std::string> Normalise(std::string_view text, ValueType type) {
+    switch (type) {
+        case ValueType::kText:
+        case ValueType::kScrambled:
+            return std::string(text);
+        case ValueType::kInteger:
+            if (auto v = ParseConfigInteger(text)) return std::to_string(*v);
+            return std::nullopt;
+        case ValueType::kBoolean:
+            if (auto v = ParseConfigInteger(text)) return std::string(*v != 0 ? "1" : "0");
+            return std::nullopt;
+        case ValueType::kTime:
+            if (auto v = ParseTimeOfDay(text)) return FormatLongTime(*v);
+            return std::nullopt;
+        case ValueType::kDateTime:
+            if (auto v = ParseDateTime(text)) return FormatDateTime(*v);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> BooleanWord(std::string_view text) {
+    for (auto word : {"1", "true", "yes", "on"}) {
+        if (EqualsIgnoreCase(text, word)) return "1";
+    }
+    for (auto word : {"0", "false", "no", "off"}) {
+        if (EqualsIgnoreCase(text, word)) return "0";
+    }
+    return std::nullopt;
+}
+
+ValueType KeyType(std::string_view section, std::string_view key) {
+    const ConfigKey* entry = FindConfigKey(section, key);
+    return entry ? entry->type : ValueType::kText;
+}
+
+int Get(std::span<const std::string> args, const std::filesystem::path& file, std::ostream& out,
+        std::ostream& err) {
+    if (args.size() != 2 && args.size() != 4) {
+        err << kUsage;
+        return 2;
+    }
+    const std::string& section = args[0];
+    const std::string& key = args[1];
+    ValueType stored = KeyType(section, key);
+    ValueType wanted = stored == ValueType::kScrambled ? ValueType::kText : stored;
+    if (args.size() == 4) {
+        std::optional<ValueType> type = TypeNamed(args[3]);
+        if (args[2] != "--type" || !type) {
+            err << kUsage;
+            return 2;
+        }
+        wanted = *type;
+    }
+    std::optional<std::string> raw = IniFile(file).Read(section, key);
+    if (!raw) return 1;
+    if (stored == ValueType::kScrambled) raw = EncryptPass(*raw, kDescramble);
+    std::optional<std::string> value = Normalise(*raw, wanted);
+    if (!value) return 1;
+    out << *value << "\n";
+    return 0;
+}
+
+int Set(std::span<const std::string> args, const std::filesystem::path& file, std::ostream& err) {
+    if (args.size() != 3 || !ValidName(args[0]) || !ValidName(args[1])) {
+        err << kUsage;
+        return 2;
+    }
+    const std::string& section = args[0];
+    const std::string& key = args[1];
+    ValueType type = KeyType(section, key);
+    std::optional<std::string> value =
+        type == ValueType::kBoolean ? BooleanWord(TrimBlanks(args[2])) : Normalise(args[2], type);
+    if (!value) {
+        err << "varchive-config: \"" << args[2] << "\" is not a valid value for " << section << "/"
+            << key << "\n";
+        return 2;
+    }
+    try {
+        Config config(file);
+        if (type == ValueType::kScrambled) {
+            config.WriteScrambled(section, key, *value);
+        } else {
+            config.WriteString(section, key, *value);
+        }
+    } catch (const IniWriteError& e) {
+        err << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RunConfigCli(std::span<const std::string> args, const std::filesystem::path& config_file,
+                 std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << kUsage;
+        return 0;
+    }
+    if (args.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    if (args[0] == "get") return Get(args.subspan(1), config_file, out, err);
+    if (args[0] == "set") return Set(args.subspan(1), config_file, err);
+    err << kUsage;
+    return 2;
+}
+
+}  // namespace va

@@ -1,0 +1,26 @@
+// The table of the configuration file's keys with the type each is stored as. Names
+// match without regard to letter case, so one entry covers every spelling the programs
+// use (StopVA/StopVa, PostDelete/Postdelete, NETPath/NetPath, DbCount/DBCount,
+// FTPActive/FtpActive, TimeOut/Timeout, ZIP/Zip, VNetCopy/vnetcopy, ...).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace va {
+
+enum class ValueType { kText, kInteger, kBoolean, kTime, kDateTime, kScrambled };
+
+struct ConfigKey {
+    std::string_view section;
+    std::string_view key;
+    ValueType type;
+};
+
+// Every key the programs read or write.
+std::span<const ConfigKey> AllConfigKeys();
+
+// The entry for section and key in any spelling; nullptr for a key not in the table.
+const ConfigKey* FindConfigKey(std::string_view section, std::string_view key);
+
+}  // namespace va

@@ -1,0 +1,61 @@
+// The log line format and the writers of the log files.
+//
+// A log line is date + "_" + time + "> " + message, ended by CR LF, with the date
+// ("dd.MM.yyyy") and the time ("H:mm:ss") taken from two readings of the clock, the
+// date first. Every line reaches the file whole, and writers on several threads are
+// serialised per file.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/text_file.h"
+
+namespace va {
+
+// One log file record, held for the life of the process and passed to the writers.
+class LogFile {
+  public:
+    LogFile(std::filesystem::path path, const Clock& clock);
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    const std::filesystem::path& Path() const { return file_.Path(); }
+    const Clock& GetClock() const { return clock_; }
+
+    // Creates the file empty (replacing its content) and leaves it open. Throws IoError.
+    void Rewrite();
+    // Opens the existing file for reading. Throws IoError when it does not exist.
+    void Reset();
+    // Closes the file; the next WriteLog opens it again. Throws IoError.
+    void Close();
+    // Closes the file and returns its whole content ("" when it cannot be read).
+    std::string CloseAndRead();
+
+  private:
+    friend void WriteLog(LogFile&, std::string_view);
+    friend void WriteLogLine(LogFile&, std::string_view);
+
+    std::mutex mutex_;
+    TextFile file_;
+    const Clock& clock_;
+};
+
+// date + "_" + time + "> ", from two readings of the clock, the date first.
+std::string LogLinePrefix(const Clock& clock);
+
+// Writes one line and leaves the file open for appending. A failure to reopen the file
+// shows as the failure of the write: IoError reaches the caller.
+void WriteLog(LogFile& file, std::string_view message);
+
+// Writes one line, then closes the file. Throws IoError when the line cannot be
+// written or the file cannot be closed.
+void WriteLogLine(LogFile& file, std::string_view message);
+
+// The update agent's writer; the same as WriteLogLine.
+inline void AddToLog(LogFile& file, std::string_view message) { WriteLogLine(file, message); }
+
+}  // namespace va

@@ -1,0 +1,15 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace va {
+
+DateTime SystemClock::Now() const {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return DateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec);
+}
+
+}  // namespace va

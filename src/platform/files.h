@@ -1,0 +1,64 @@
+// Whole-file reads and safe whole-file writes, and the advisory lock that serialises
+// writers of one file across processes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace va {
+
+// An input/output error. The message says what failed, and on which path.
+class IoError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// An owned file descriptor, closed when the owner goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release();
+    // Closes the descriptor; false when close reported an error.
+    bool Reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all of data to fd, resuming after short writes and interrupts. False on error.
+bool WriteAll(int fd, std::string_view data);
+
+// The whole content of a file; nothing when it does not exist or cannot be read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Replaces the file with content: a temporary file in the same folder is written,
+// synced and renamed over the old one, so readers see the old or the new file, never
+// a part. Keeps the mode of an existing file; a new file gets new_file_mode.
+// Throws IoError on failure and leaves the old file untouched.
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         unsigned new_file_mode = 0644);
+
+// An exclusive advisory lock held on a lock file for the life of the object. All
+// processes that change one file take the lock of the same lock file first.
+class FileLock {
+  public:
+    // Blocks until the lock is held. Throws IoError when the lock file cannot be opened.
+    explicit FileLock(const std::filesystem::path& lock_file);
+
+  private:
+    UniqueFd fd_;
+};
+
+}  // namespace va

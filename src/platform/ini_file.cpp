@@ -1,0 +1,148 @@
+#include "platform/ini_file.h"
+
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace va {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// One line of the file as it stands, with what it means.
+struct Line {
+    enum Kind { kOther, kSection, kValue };
+    explicit Line(std::string t) : text(std::move(t)) {}
+    std::string text;  // without the line end
+    Kind kind = kOther;
+    std::string name;  // section or key name
+    std::string value;
+};
+
+std::vector<Line> ParseLines(std::string_view content, bool* had_bom) {
+    *had_bom = content.starts_with(kByteOrderMark);
+    if (*had_bom) content.remove_prefix(kByteOrderMark.size());
+    std::vector<Line> lines;
+    while (!content.empty()) {
+        std::size_t end = content.find('\n');
+        std::string_view raw = content.substr(0, end);
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        lines.push_back(Line(std::string(raw)));
+    }
+    for (Line& line : lines) {
+        std::string_view t = TrimBlanks(line.text);
+        if (t.empty() || t.front() == ';') continue;
+        if (t.front() == '[') {
+            std::size_t close = t.find(']');
+            line.kind = Line::kSection;
+            line.name = std::string(
+                TrimBlanks(t.substr(1, close == std::string_view::npos ? t.npos : close - 1)));
+        } else if (std::size_t eq = t.find('='); eq != std::string_view::npos) {
+            line.kind = Line::kValue;
+            line.name = std::string(TrimBlanks(t.substr(0, eq)));
+            line.value = std::string(TrimBlanks(t.substr(eq + 1)));
+        }
+    }
+    return lines;
+}
+
+// The range [begin, end) of the lines of the first section of that name; begin is the
+// header line. Both are lines.size() when there is no such section.
+std::pair<std::size_t, std::size_t> FindSection(const std::vector<Line>& lines,
+                                                std::string_view section) {
+    std::size_t begin = 0;
+    while (begin < lines.size() &&
+           !(lines[begin].kind == Line::kSection && EqualsIgnoreCase(lines[begin].name, section))) {
+        ++begin;
+    }
+    if (begin == lines.size()) return {begin, begin};
+    std::size_t end = begin + 1;
+    while (end < lines.size() && lines[end].kind != Line::kSection) ++end;
+    return {begin, end};
+}
+
+std::size_t FindKey(const std::vector<Line>& lines, std::pair<std::size_t, std::size_t> range,
+                    std::string_view key) {
+    for (std::size_t i = range.first + 1; i < range.second; ++i) {
+        if (lines[i].kind == Line::kValue && EqualsIgnoreCase(lines[i].name, key)) return i;
+    }
+    return lines.size();
+}
+
+std::string Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    if (value.size() > IniFile::kMaxValueLength) {
+        std::size_t cut = IniFile::kMaxValueLength;
+        // Never split a UTF-8 character.
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+        value = value.substr(0, cut);
+    }
+    return std::string(value);
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::optional<std::string> IniFile::Read(std::string_view section, std::string_view key) const {
+    std::optional<std::string> content = ReadWholeFile(path_);
+    if (!content) return std::nullopt;
+    bool had_bom = false;
+    std::vector<Line> lines = ParseLines(*content, &had_bom);
+    auto range = FindSection(lines, section);
+    std::size_t at = FindKey(lines, range, key);
+    if (at == lines.size()) return std::nullopt;
+    return Unquote(lines[at].value);
+}
+
+void IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
+    try {
+        FileLock lock(path_.string() + ".lock");
+        std::string content = ReadWholeFile(path_).value_or("");
+        bool had_bom = false;
+        std::vector<Line> lines = ParseLines(content, &had_bom);
+        std::string new_value = OneLine(value);
+
+        auto range = FindSection(lines, section);
+        std::size_t at = FindKey(lines, range, key);
+        if (at != lines.size()) {
+            Line& line = lines[at];
+            std::string_view t = TrimBlanks(line.text);
+            std::size_t indent = std::size_t(t.data() - line.text.data());
+            line.text = line.text.substr(0, indent) + line.name + "=" + new_value;
+        } else if (range.first != lines.size()) {
+            std::size_t insert_at = range.second;
+            while (insert_at > range.first + 1 && TrimBlanks(lines[insert_at - 1].text).empty()) {
+                --insert_at;
+            }
+            lines.insert(lines.begin() + std::ptrdiff_t(insert_at),
+                         Line(std::string(key) + "=" + new_value));
+        } else {
+            if (!lines.empty() && !TrimBlanks(lines.back().text).empty()) lines.push_back(Line(""));
+            lines.push_back(Line("[" + std::string(section) + "]"));
+            lines.push_back(Line(std::string(key) + "=" + new_value));
+        }
+
+        std::string out = had_bom ? std::string(kByteOrderMark) : std::string();
+        for (const Line& line : lines) out += line.text + "\r\n";
+        WriteFileAtomically(path_, out, 0640);
+    } catch (const IoError&) {
+        throw IniWriteError("Unable to write to " + path_.string());
+    }
+}
+
+}  // namespace va

@@ -1,0 +1,51 @@
+// An initialization file read and written one value at a time, with the semantics of
+// the Windows private-profile routines the configuration file was designed around:
+// - "[Section]" lines open sections, "Key=Value" lines hold values; names match
+//   without regard to letter case; blanks around names and values are dropped, and so
+//   is one pair of matching quotes around a value;
+// - only the first section of a name and the first key of a name in it count;
+// - blank lines, lines starting with ';' and a UTF-8 byte-order mark are skipped;
+//   LF and CR LF line ends are both read;
+// - a read returns at most 2047 characters;
+// - a missing file reads as a file without entries; the first write creates it.
+// Every read goes to the file; nothing is cached.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace va {
+
+// Raised by a failed write; the message is "Unable to write to " + the file's path.
+class IniWriteError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class IniFile {
+  public:
+    static constexpr std::size_t kMaxValueLength = 2047;
+
+    explicit IniFile(std::filesystem::path path);
+
+    const std::filesystem::path& Path() const { return path_; }
+
+    // The value of the key, cut to kMaxValueLength characters; nothing when the file,
+    // the section or the key is missing. Any thread may call it.
+    std::optional<std::string> Read(std::string_view section, std::string_view key) const;
+
+    // Sets the key to value, changing nothing else in the file: an existing key keeps
+    // its spelling and place, a new key goes at the end of its section, a new section
+    // at the end of the file. The file is replaced atomically, under an advisory lock
+    // that serialises writers in all processes. Line breaks in the value become blanks.
+    // Throws IniWriteError when the file cannot be written; the file is then unchanged.
+    void Write(std::string_view section, std::string_view key, std::string_view value);
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace va

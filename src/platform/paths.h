@@ -1,0 +1,40 @@
+// Where the installation keeps its files. Built once at program start; every part
+// receives it instead of using fixed paths.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+namespace va {
+
+class Paths {
+  public:
+    using EnvLookup = std::function<const char*(const char*)>;
+
+    // The installation folder is VARCHIVE_HOME (default /var/lib/varchive); the download
+    // folder is VARCHIVE_DOWNLOADS (default VUpdates inside the installation folder);
+    // the nbackup tool is VARCHIVE_NBACKUP, else "nbackup" found on PATH.
+    static Paths FromEnvironment(const EnvLookup& env = EnvLookup());
+
+    Paths(std::filesystem::path home, std::filesystem::path downloads,
+          std::filesystem::path nbackup_tool);
+
+    const std::filesystem::path& Home() const { return home_; }
+    const std::filesystem::path& Downloads() const { return downloads_; }
+    const std::filesystem::path& NBackupTool() const { return nbackup_tool_; }
+
+    std::filesystem::path ConfigFile() const { return home_ / "vconfig.ini"; }
+    std::filesystem::path MainLog() const { return home_ / "varchive.log"; }
+    std::filesystem::path RunLog() const { return home_ / "LASTBACKUP.LOG"; }
+    std::filesystem::path WindowLog() const { return home_ / "REAL_LOG.LOG"; }
+    std::filesystem::path AgentLog() const { return home_ / "autoUpdate.log"; }
+    std::filesystem::path ConsoleLog() const { return home_ / "vsetup.log"; }
+    std::filesystem::path RegistryFile() const { return home_ / "registry.ini"; }
+
+  private:
+    std::filesystem::path home_;
+    std::filesystem::path downloads_;
+    std::filesystem::path nbackup_tool_;
+};
+
+}  // namespace va

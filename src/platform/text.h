@@ -1,0 +1,23 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <strings.h>
+
+#include <string_view>
+
+namespace va {
+
+// Equal without regard to the case of ASCII letters.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Without leading and trailing blanks, tabs and carriage returns.
+inline std::string_view TrimBlanks(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace va

@@ -1,0 +1,155 @@
+#include "common/config_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/config.h"
+#include "common/config_keys.h"
+#include "common/encrypt_pass.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct CliResult {
+    int code;
+    std::string out, err;
+};
+
+CliResult RunCli(const std::filesystem::path& file, std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = RunConfigCli(args, file, out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(ConfigCli, EveryScrambledKeyRoundTrips) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    Config config(file);
+    int scrambled_keys = 0;
+    for (const ConfigKey& key : AllConfigKeys()) {
+        if (key.type != ValueType::kScrambled) continue;
+        ++scrambled_keys;
+        std::string value = "S3cret " + std::string(key.key) + "!";
+        SCOPED_TRACE(std::string(key.section) + "/" + std::string(key.key));
+        ASSERT_EQ(RunCli(file, {"set", std::string(key.section), std::string(key.key), value}).code,
+                  0);
+        // Stored scrambled, as the console stores it; the service reads it back.
+        EXPECT_EQ(config.ReadString(key.section, key.key, ""), EncryptPass(value, kScramble));
+        EXPECT_EQ(config.ReadScrambled(key.section, key.key, ""), value);
+        // Every spelling finds it.
+        std::string lower(key.key);
+        for (char& c : lower) c = char(std::tolower(c));
+        EXPECT_EQ(RunCli(file, {"get", std::string(key.section), lower}).out, value + "\n");
+    }
+    EXPECT_EQ(scrambled_keys, 9);
+}
+
+TEST(ConfigCli, TypedValuesAreWrittenAndPrintedInTheFileFormat) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    struct Case {
+        std::vector<std::string> set;
+        std::string stored;
+        std::vector<std::string> get;
+        std::string printed;
+    } cases[] = {
+        {{"General", "OnTerminate", "yes"}, "1", {"General", "OnTerminate"}, "1\n"},
+        {{"General", "Invisible", "Off"}, "0", {"General", "Invisible"}, "0\n"},
+        {{"General", "Time1", "2:00"}, "2:00:00", {"General", "Time1"}, "2:00:00\n"},
+        {{"General", "LastBackupTime", "4.3.2026 3:05"},
+         "04.03.2026 3:05:00",
+         {"General", "LastBackupTime"},
+         "04.03.2026 3:05:00\n"},
+        {{"General", "ArchiveCount", "0x1A"}, "26", {"General", "ArchiveCount"}, "26\n"},
+        {{"Datas", "NetPath", "\\\\nas\\backup\\"},
+         "\\\\nas\\backup\\",
+         {"Datas", "NETPath"},
+         "\\\\nas\\backup\\\n"},
+        {{"Custom", "Anything", "free text"}, "free text", {"Custom", "Anything"}, "free text\n"},
+    };
+    Config config(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set[1]);
+        std::vector<std::string> set = {"set"};
+        set.insert(set.end(), c.set.begin(), c.set.end());
+        ASSERT_EQ(RunCli(file, set).code, 0);
+        EXPECT_EQ(config.ReadString(c.set[0], c.set[1], "?"), c.stored);
+        std::vector<std::string> get = {"get"};
+        get.insert(get.end(), c.get.begin(), c.get.end());
+        CliResult r = RunCli(file, get);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, c.printed);
+    }
+}
+
+TEST(ConfigCli, MissingOrUnreadableValuesPrintNothingAndExitOne) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    WriteFile(file, "[General]\nArchiveCount=12abc\nTime1=noon\nClientName=x\n");
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"get", "General", "Missing"},
+             {"get", "Nowhere", "ClientName"},
+             {"get", "General", "ArchiveCount"},
+             {"get", "General", "Time1"},
+             {"get", "General", "ClientName", "--type", "int"},
+         }) {
+        SCOPED_TRACE(args[2]);
+        CliResult r = RunCli(file, args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(RunCli(file, {"get", "General", "ArchiveCount", "--type", "text"}).out, "12abc\n");
+}
+
+TEST(ConfigCli, BadUsageAndBadValuesExitTwo) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {},
+             {"frob"},
+             {"get", "General"},
+             {"get", "General", "Time1", "--type", "colour"},
+             {"get", "General", "Time1", "--kind", "text"},
+             {"set", "General", "Time1"},
+             {"set", "Gen]eral", "Time1", "2:00"},
+             {"set", "General", "Ti=me1", "2:00"},
+             {"set", "General", "Time1", "25:00"},
+             {"set", "General", "OnTerminate", "maybe"},
+             {"set", "General", "ArchiveCount", "ten"},
+         }) {
+        CliResult r = RunCli(file, args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(ConfigCli, TheProgramUsesTheInstallationFolderAndReportsWriteFailures) {
+    TempDir dir;
+    const std::string tool = VARCHIVE_CONFIG_PATH;
+    test::RunResult set = test::RunCommand({tool, "set", "FTP", "Pass", "ftp-secret"},
+                                           {"VARCHIVE_HOME=" + dir.Path().string()});
+    EXPECT_EQ(set.exit_code, 0) << set.output;
+    EXPECT_NE(ReadFile(dir / "vconfig.ini").find("Pass=" + EncryptPass("ftp-secret", kScramble)),
+              std::string::npos);
+    test::RunResult get =
+        test::RunCommand({tool, "get", "FTP", "Pass"}, {"VARCHIVE_HOME=" + dir.Path().string()});
+    EXPECT_EQ(get.exit_code, 0);
+    EXPECT_EQ(get.output, "ftp-secret\n");
+
+    test::RunResult fail = test::RunCommand({tool, "set", "General", "ClientName", "x"},
+                                            {"VARCHIVE_HOME=" + (dir / "missing").string()});
+    EXPECT_EQ(fail.exit_code, 1);
+    EXPECT_EQ(fail.output,
+              "Unable to write to " + (dir / "missing" / "vconfig.ini").string() + "\n");
+}
+
+}  // namespace
+}  // namespace va

@@ -1,0 +1,160 @@
+#include "platform/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(IniFileRead, FollowsThePrivateProfileRules) {
+    TempDir dir;
+    WriteFile(dir / "vconfig.ini",
+              "\xEF\xBB\xBF[General]\r\n"
+              "ClientName=Clinic One\r\n"
+              "; Time1=9:00:00\r\n"
+              "\r\n"
+              "  Time1 =  2:00:00  \r\n"
+              "Postdelete=1\r\n"
+              "ClientName=second copy\r\n"
+              "Quoted=\"  padded  \"\r\n"
+              "Single='x'\r\n"
+              "Half=\"open\r\n"
+              "Empty=\r\n"
+              "[Datas]\n"
+              "NetPath=\\\\server\\share\\\n"
+              "DataPath01=/db/one.fdb\n"
+              "[general]\n"
+              "OnlyHere=yes\n"
+              "[ Spaced ]\n"
+              "Key=value=with=equals\n");
+    IniFile ini(dir / "vconfig.ini");
+    struct Case {
+        const char* section;
+        const char* key;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"General", "ClientName", "Clinic One"},  // BOM skipped, first key counts
+        {"GENERAL", "clientname", "Clinic One"},  // names ignore case
+        {"General", "Time1", "2:00:00"},          // blanks around name and value dropped
+        {"General", "PostDelete", "1"},           // another spelling of the same key
+        {"General", "Quoted", "  padded  "},      // one pair of quotes removed
+        {"General", "Single", "x"},
+        {"General", "Half", "\"open"},          // unmatched quote kept
+        {"General", "Empty", ""},               // present but empty
+        {"General", "OnlyHere", std::nullopt},  // only the first section counts
+        {"General", "Missing", std::nullopt},
+        {"Datas", "NETPath", "\\\\server\\share\\"},  // LF-only lines
+        {"Datas", "DataPath01", "/db/one.fdb"},
+        {"Spaced", "Key", "value=with=equals"},
+        {"Nowhere", "Key", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        EXPECT_EQ(ini.Read(c.section, c.key), c.want);
+    }
+}
+
+TEST(IniFileRead, MissingFileReadsAsEmptyAndLongValuesAreCut) {
+    TempDir dir;
+    EXPECT_EQ(IniFile(dir / "none.ini").Read("General", "ClientName"), std::nullopt);
+
+    std::string long_value(5000, 'a');
+    WriteFile(dir / "long.ini", "[S]\nK=" + long_value + "\n");
+    std::optional<std::string> read = IniFile(dir / "long.ini").Read("S", "K");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 2047u);
+
+    // A cut never splits a multi-byte character.
+    std::string accented(2046, 'b');
+    accented += "\xC3\xA9\xC3\xA9";
+    WriteFile(dir / "utf8.ini", "[S]\nK=" + accented + "\n");
+    EXPECT_EQ(IniFile(dir / "utf8.ini").Read("S", "K")->size(), 2046u);
+}
+
+TEST(IniFileWrite, ChangesOnlyTheOneValue) {
+    TempDir dir;
+    WriteFile(dir / "vconfig.ini",
+              "; settings\r\n[General]\r\nPostdelete=0\r\nClientName=A\r\n\r\n[Datas]\r\n"
+              "NetPath=x\r\n");
+    IniFile ini(dir / "vconfig.ini");
+    ini.Write("general", "PostDelete", "1");         // existing key keeps its spelling and place
+    ini.Write("General", "Time1", "2:00:00");        // new key at the end of its section
+    ini.Write("FTP", "Port", "21");                  // new section at the end
+    ini.Write("Datas", "NETPath", "line\r\nbreak");  // a value stays on one line
+    EXPECT_EQ(ReadFile(dir / "vconfig.ini"),
+              "; settings\r\n[General]\r\nPostdelete=1\r\nClientName=A\r\nTime1=2:00:00\r\n\r\n"
+              "[Datas]\r\nNetPath=line  break\r\n\r\n[FTP]\r\nPort=21\r\n");
+    EXPECT_EQ(ini.Read("Datas", "NETPath"), "line  break");
+}
+
+TEST(IniFileWrite, FirstWriteCreatesTheFileAndLeavesNoTemporaryFiles) {
+    TempDir dir;
+    IniFile ini(dir / "vconfig.ini");
+    ini.Write("General", "CurrentArchiveNumber", "1");
+    EXPECT_EQ(ReadFile(dir / "vconfig.ini"), "[General]\r\nCurrentArchiveNumber=1\r\n");
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "vconfig.ini" || name == "vconfig.ini.lock") << name;
+        ++files;
+    }
+    EXPECT_LE(files, 2);
+}
+
+TEST(IniFileWrite, FailureSaysUnableToWriteAndKeepsTheFile) {
+    TempDir dir;
+    IniFile in_missing_folder(dir / "no-such-folder" / "vconfig.ini");
+    try {
+        in_missing_folder.Write("General", "Time1", "2:00:00");
+        FAIL() << "write into a missing folder succeeded";
+    } catch (const IniWriteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to write to " + (dir / "no-such-folder" / "vconfig.ini").string());
+    }
+}
+
+TEST(IniFileWrite, WritersInSeveralProcessesNeverLoseKeys) {
+    TempDir dir;
+    const auto path = dir / "vconfig.ini";
+    constexpr int kProcesses = 4;
+    constexpr int kKeys = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            IniFile ini(path);
+            for (int k = 0; k < kKeys; ++k) {
+                ini.Write("S" + std::to_string(k % 3),
+                          "P" + std::to_string(p) + "K" + std::to_string(k), std::to_string(k));
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    IniFile ini(path);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int k = 0; k < kKeys; ++k) {
+            EXPECT_EQ(ini.Read("S" + std::to_string(k % 3),
+                               "P" + std::to_string(p) + "K" + std::to_string(k)),
+                      std::to_string(k));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace va
