@@ -2,6 +2,8 @@
 // moment without waiting.
 #pragma once
 
+#include <string>
+
 #include "platform/date_time.h"
 
 namespace va {
@@ -18,5 +20,13 @@ class SystemClock final : public Clock {
   public:
     DateTime Now() const override;
 };
+
+}  // namespace va
+
+namespace va {
+
+// The machine's current time as a mail Date header wants it, e.g.
+// "Wed, 04 Mar 2026 03:05:09 +0100".
+std::string MailDateNow();
 
 }  // namespace va

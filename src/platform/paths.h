@@ -30,6 +30,8 @@ class Paths {
     std::filesystem::path AgentLog() const { return home_ / "autoUpdate.log"; }
     std::filesystem::path ConsoleLog() const { return home_ / "vsetup.log"; }
     std::filesystem::path RegistryFile() const { return home_ / "registry.ini"; }
+    // The Remote Desktop helper the shutdown handler removes; nothing creates it.
+    std::filesystem::path RunRdpBat() const { return home_ / "RunRdp.bat"; }
 
   private:
     std::filesystem::path home_;

@@ -1,15 +1,14 @@
 #include "support/firebird_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "support/net_wait.h"
 
 namespace va::test {
 
@@ -47,17 +46,6 @@ std::vector<std::string> AsServerUser(std::vector<std::string> argv) {
                                         "--init-groups"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
-}
-
-bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string QuoteSql(const std::string& text) {
@@ -113,14 +101,10 @@ std::unique_ptr<FirebirdServer> FirebirdServer::Start() {
 
     server->process_ =
         std::make_unique<ChildProcess>(AsServerUser({kServerProgram}), env, root / "server.out");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepts(server->port_)) {
-        if (!server->process_->Running() || std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("Firebird test server did not start on port " +
-                                     std::to_string(server->port_) + ": " +
-                                     ReadFile(root / "server.out"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
+        throw std::runtime_error("Firebird test server did not start on port " +
+                                 std::to_string(server->port_) + ": " +
+                                 ReadFile(root / "server.out"));
     }
     return server;
 }

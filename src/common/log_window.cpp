@@ -1,4 +1,4 @@
-#include "service/host/log_window.h"
+#include "common/log_window.h"
 
 #include "platform/date_time.h"
 #include "platform/files.h"

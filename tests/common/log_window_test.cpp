@@ -1,4 +1,4 @@
-#include "service/host/log_window.h"
+#include "common/log_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,86 @@
+#include "platform/systemd_unit.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace va {
+
+namespace {
+
+void Systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemctl");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
+UnitFolder UnitFolder::FromEnvironment() {
+    const char* dir = std::getenv("VARCHIVE_UNIT_DIR");
+    if (dir != nullptr && *dir != '\0') return {dir, false};
+    return {"/etc/systemd/system", std::filesystem::exists("/run/systemd/system")};
+}
+
+std::string UnitFileText(const UnitSpec& spec) {
+    return "[Unit]\n"
+           "Description=" +
+           spec.description +
+           "\n"
+           "After=network-online.target firebird3.0.service\n"
+           "Wants=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "Environment=VARCHIVE_HOME=" +
+           spec.home.string() +
+           "\n"
+           "ExecStart=" +
+           spec.program.string() +
+           "\n"
+           "Restart=on-failure\n"
+           "RestartSec=10\n"
+           "TimeoutStopSec=120\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+void InstallUnit(const UnitSpec& spec, const UnitFolder& folder) {
+    WriteFileAtomically(folder.path / (spec.name + ".service"), UnitFileText(spec), 0644);
+    if (folder.manage_systemd) {
+        Systemctl({"daemon-reload"});
+        Systemctl({"enable", spec.name + ".service"});
+    }
+}
+
+void UninstallUnit(const std::string& name, const UnitFolder& folder) {
+    if (folder.manage_systemd) Systemctl({"disable", name + ".service"});
+    std::error_code ec;
+    std::filesystem::path unit = folder.path / (name + ".service");
+    if (!std::filesystem::remove(unit, ec) && ec) {
+        throw IoError("cannot remove " + unit.string() + ": " + ec.message());
+    }
+    if (folder.manage_systemd) Systemctl({"daemon-reload"});
+}
+
+std::filesystem::path CurrentProgram() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("VelaArchive") : self;
+}
+
+}  // namespace va

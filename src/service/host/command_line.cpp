@@ -1,0 +1,59 @@
+#include "service/host/command_line.h"
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/systemd_unit.h"
+#include "platform/text.h"
+#include "service/host/service_module.h"
+
+namespace va {
+
+namespace {
+
+std::string_view Switch(std::string_view arg) {
+    if (!arg.empty() && (arg.front() == '/' || arg.front() == '-')) arg.remove_prefix(1);
+    return arg;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine command;
+    for (const std::string& arg : args) {
+        std::string_view name = Switch(arg);
+        if (EqualsIgnoreCase(name, "INSTALL") && command.action == CommandLine::kService) {
+            command.action = CommandLine::kInstall;
+        } else if (EqualsIgnoreCase(name, "UNINSTALL") && command.action == CommandLine::kService) {
+            command.action = CommandLine::kUninstall;
+        } else if (EqualsIgnoreCase(name, "SILENT")) {
+            command.silent = true;
+        } else {
+            return CommandLine{CommandLine::kUsage, false};
+        }
+    }
+    if (command.silent && command.action == CommandLine::kService) {
+        return CommandLine{CommandLine::kUsage, false};
+    }
+    return command;
+}
+
+int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err) {
+    UnitFolder folder = UnitFolder::FromEnvironment();
+    try {
+        if (command.action == CommandLine::kInstall) {
+            InstallUnit(UnitSpec{kServiceName, kServiceDescription, CurrentProgram(),
+                                 Paths::FromEnvironment().Home()},
+                        folder);
+            if (!command.silent) out << "Service installed successfully." << std::endl;
+        } else {
+            UninstallUnit(kServiceName, folder);
+            if (!command.silent) out << "Service uninstalled successfully." << std::endl;
+        }
+    } catch (const IoError& e) {
+        err << kServiceName << ": " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace va

@@ -1,0 +1,26 @@
+// The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
+// nothing in front and in any letter case, optionally followed by SILENT.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace va {
+
+struct CommandLine {
+    enum Action { kService, kInstall, kUninstall, kUsage } action = kService;
+    bool silent = false;
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// INSTALL / UNINSTALL: registers or removes the systemd unit and, unless silent, prints
+// one confirmation line. Returns the exit status.
+int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err);
+
+// Runs the service in the foreground until a stop request ends it. Returns the exit
+// status: 0 after a normal stop, 1 when the service could not start.
+int RunService();
+
+}  // namespace va

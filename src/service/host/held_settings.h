@@ -1,0 +1,46 @@
+// The settings the service holds in memory. Each read of the configuration file passes
+// the held value as its default, so a missing or unreadable key keeps the held value.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/date_time.h"
+
+namespace va {
+
+struct HeldSettings {
+    // General
+    std::string client_name;
+    std::string server_ip;
+    int server_port = 0;
+    bool on_terminate = false;
+    bool invisible = false;  // read only by a backup run
+    TimeOfDay time1;
+    TimeOfDay time2;
+    int archive_count = 0;
+    int ftp_archive_count = 0;
+    int current_archive_number = 0;
+    int del_days = 0;
+    int del_logs = 0;
+    int del_buffers = 0;
+    std::string exclude_ips;
+    bool send_to_vcp_office = false;
+    // Datas
+    std::array<std::string, 10> data_paths;
+    std::string reserve_backup_path;
+    // Mailsender
+    std::string mail_host;
+    int mail_port = 0;
+    std::string mail_username;
+    std::string mail_password;
+    std::string destination_mail;
+    // Firebird
+    std::string firebird_username;
+    std::string firebird_password;
+    std::string firebird_server;
+    // Updater
+    std::string update_host;
+};
+
+}  // namespace va

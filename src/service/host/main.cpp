@@ -1,0 +1,21 @@
+// The VelaArchive program: the backup service, or its registration with systemd.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "service/host/command_line.h"
+
+int main(int argc, char** argv) {
+    va::CommandLine command = va::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (command.action) {
+        case va::CommandLine::kInstall:
+        case va::CommandLine::kUninstall:
+            return va::RunInstall(command, std::cout, std::cerr);
+        case va::CommandLine::kUsage:
+            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL] [SILENT]" << std::endl;
+            return 2;
+        case va::CommandLine::kService:
+            break;
+    }
+    return va::RunService();
+}

@@ -1,0 +1,87 @@
+// The service process: the service thread runs the start sequence and waits for the
+// stop request; the main thread runs the event loop that serves the timers and, at the
+// end, the destroy handler.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/control_requests.h"
+#include "service/host/command_line.h"
+#include "service/host/service_module.h"
+
+namespace va {
+
+namespace {
+
+// How long the service thread waits, after the stop, for the main thread to finish the
+// event in progress before it ends the process itself.
+constexpr std::chrono::seconds kMainThreadGrace(30);
+
+void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
+
+}  // namespace
+
+int RunService() {
+    SignalControlRequests::BlockStopSignals();
+    const Paths paths = Paths::FromEnvironment();
+    SystemClock clock;
+    LogWindow window(clock);
+    EventLoop loop([](const std::string& error) { Report("error in a timer event: " + error); });
+    TVelaArchive service(paths, clock, window, loop);
+
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> destroy_claimed{false};
+    std::mutex mutex;
+    std::condition_variable main_free;
+
+    std::thread service_thread([&] {
+        try {
+            service.StartSequence();
+        } catch (const std::exception& e) {
+            Report(std::string("the service cannot start: ") + e.what());
+            exit_code = 1;
+            destroy_claimed = true;  // a service that never started reports no end
+            loop.Quit();
+            return;
+        }
+        SignalControlRequests requests;
+        service.RequestLoop(requests);
+        service.EndSequence();
+        loop.Quit();
+        std::unique_lock lock(mutex);
+        if (main_free.wait_for(lock, kMainThreadGrace, [&] { return destroy_claimed.load(); })) {
+            return;
+        }
+        lock.unlock();
+        // The main thread is still inside a long step: end without waiting for it.
+        if (destroy_claimed.exchange(true)) return;
+        Report("the main thread is still busy; ending the process");
+        try {
+            service.ServiceDestroy();
+        } catch (const std::exception& e) {
+            Report(std::string("error in the destroy handler: ") + e.what());
+        }
+        std::_Exit(0);
+    });
+
+    loop.Run();
+    bool destroy_here = !destroy_claimed.exchange(true);
+    {
+        std::lock_guard lock(mutex);
+        main_free.notify_all();
+    }
+    if (destroy_here) {
+        try {
+            service.ServiceDestroy();
+        } catch (const std::exception& e) {
+            Report(std::string("error in the destroy handler: ") + e.what());
+        }
+    }
+    service_thread.join();
+    return exit_code;
+}
+
+}  // namespace va

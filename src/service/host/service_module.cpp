@@ -1,0 +1,156 @@
+#include "service/host/service_module.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace va {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimer1Interval(50000);
+constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
+
+}  // namespace
+
+TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window,
+                           EventLoop& loop, SmtpTimeouts smtp_timeouts)
+    : paths_(paths),
+      clock_(clock),
+      window_(window),
+      loop_(loop),
+      main_log_(paths.MainLog(), clock),
+      run_log_(paths.RunLog(), clock),
+      config_(paths.ConfigFile()),
+      mailer_(main_log_, window_, smtp_timeouts),
+      timer1_(loop.AddTimer(kTimer1Interval, false, [this] { Timer1Timer(); })),
+      update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {}
+
+HeldSettings TVelaArchive::Held() const {
+    std::lock_guard lock(held_mutex_);
+    return held_;
+}
+
+DateTime TVelaArchive::LastBackupTime() const {
+    std::lock_guard lock(held_mutex_);
+    return last_backup_time_;
+}
+
+void TVelaArchive::ServiceExecute(ControlRequests& requests) {
+    StartSequence();
+    RequestLoop(requests);
+    EndSequence();
+}
+
+void TVelaArchive::StartSequence() {
+    run_in_progress_ = false;
+    {
+        std::lock_guard lock(held_mutex_);
+        last_backup_time_ = clock_.Now();
+    }
+    run_log_.Rewrite();
+    run_log_.Reset();
+    main_log_.Reset();
+    config_created_ = true;
+    WriteLog(main_log_,
+             "---------------------- SERVICE START ServiceExecute ------------------------");
+    WriteLog(main_log_, "SYSTEM: Vela Archive 3.00 Initialization...");
+    WriteLog(main_log_, "SYSTEM: Reading settings...");
+    ReadStartSettings();
+    WriteLog(main_log_, "SYSTEM: Settings READ.");
+    std::string client_name;
+    {
+        std::lock_guard lock(held_mutex_);
+        held_.client_name = config_.ReadString("General", "ClientName", held_.client_name);
+        client_name = held_.client_name;
+    }
+    WriteLog(main_log_, "SYSTEM: ClientName=" + client_name);
+    window_.ShowLog("SYSTEM: Starting Timer...");
+    loop_.SetEnabled(timer1_, true);
+}
+
+void TVelaArchive::ReadStartSettings() {
+    std::lock_guard lock(held_mutex_);
+    HeldSettings& h = held_;
+    const Config& c = config_;
+    h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
+    for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "DataPath%02zu", i + 1);
+        h.data_paths[i] = c.ReadString("Datas", key, h.data_paths[i]);
+    }
+    h.send_to_vcp_office = c.ReadBool("General", "SendToVcpOffice", h.send_to_vcp_office);
+    h.del_days = c.ReadInteger("General", "DelDays", h.del_days);
+    h.del_logs = c.ReadInteger("General", "DelLogs", h.del_logs);
+    h.del_buffers = c.ReadInteger("General", "DelBuffers", h.del_buffers);
+    h.exclude_ips = c.ReadString("General", "ExcludeIPs", "");
+    h.time1 = c.ReadTime("General", "Time1", h.time1);
+    h.time2 = c.ReadTime("General", "Time2", h.time2);
+    last_backup_time_ = c.ReadDateTime("General", "LastBackupTime", last_backup_time_);
+    h.mail_port = c.ReadInteger("Mailsender", "Port", h.mail_port);
+    h.mail_host = c.ReadString("Mailsender", "Host", h.mail_host);
+    // Read at start too, so that a report sent before the first run can authenticate.
+    h.mail_username = c.ReadString("Mailsender", "Username", h.mail_username);
+    h.mail_password = c.ReadScrambled("Mailsender", "Password", h.mail_password);
+    h.destination_mail = c.ReadString("Mailsender", "DestinationMail", h.destination_mail);
+    h.firebird_username = c.ReadString("Firebird", "Username", h.firebird_username);
+    h.firebird_password = c.ReadScrambled("Firebird", "Password", h.firebird_password);
+    h.firebird_server = c.ReadString("Firebird", "Server", h.firebird_server);
+    h.archive_count = c.ReadInteger("General", "ArchiveCount", h.archive_count);
+    h.ftp_archive_count = c.ReadInteger("General", "FTPArchiveCount", h.ftp_archive_count);
+    h.current_archive_number =
+        c.ReadInteger("General", "CurrentArchiveNumber", h.current_archive_number);
+    if (h.current_archive_number == 0) {
+        h.current_archive_number = 1;
+        config_.WriteInteger("General", "CurrentArchiveNumber", 1);
+    }
+}
+
+void TVelaArchive::RequestLoop(ControlRequests& requests) {
+    // The first stop or shutdown request ends the loop; its handler's errors are told
+    // to the platform (standard error) and the stop proceeds.
+    ControlRequest request = requests.Wait();
+    try {
+        if (request == ControlRequest::kShutdown) {
+            ServiceShutdown();
+        } else {
+            ServiceStop();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << kServiceName << ": error in the "
+                  << (request == ControlRequest::kShutdown ? "shutdown" : "stop")
+                  << " handler: " << e.what() << std::endl;
+    }
+}
+
+void TVelaArchive::EndSequence() {
+    window_.ShowLog("SYSTEM: Shutting down service...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+}
+
+void TVelaArchive::Timer1Timer() {
+    // The scheduling work of the main timer arrives with the backup run.
+}
+
+void TVelaArchive::UpdateTimerTimer() {
+    if (!config_created_) return;
+    std::lock_guard lock(held_mutex_);
+    held_.update_host = config_.ReadString("Updater", "Host", held_.update_host);
+    held_.client_name = config_.ReadString("General", "ClientName", held_.client_name);
+    held_.server_ip = config_.ReadString("General", "ServerIP", held_.server_ip);
+}
+
+SmtpSettings TVelaArchive::HeldSmtpSettings() const {
+    std::lock_guard lock(held_mutex_);
+    return SmtpSettings{held_.mail_host, held_.mail_port, held_.mail_username, held_.mail_password};
+}
+
+void TVelaArchive::InitMailMessage(Mailer::Report& report) {
+    std::string destination = Held().destination_mail;
+    std::string sender = config_.ReadString("Mailsender", "From", kDefaultSenderAddress);
+    if (sender.empty()) sender = kDefaultSenderAddress;
+    report.InitMailMessage(destination, sender);
+}
+
+}  // namespace va

@@ -1,0 +1,97 @@
+// TVelaArchive, the service module: it owns the logs, the configuration object, the
+// held settings, the mail reports and the two timers, and runs the start sequence and
+// the termination handlers.
+//
+// Threads: the start sequence, the request loop and the stop and shutdown handlers run
+// on the service thread; the timers and ServiceDestroy on the main thread, which runs
+// the event loop. Held settings and flags are safe to use from both.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "common/config.h"
+#include "common/log_window.h"
+#include "common/log_writers.h"
+#include "platform/clock.h"
+#include "platform/control_requests.h"
+#include "platform/event_loop.h"
+#include "platform/paths.h"
+#include "service/delivery/mail.h"
+#include "service/host/held_settings.h"
+
+namespace va {
+
+inline constexpr const char* kServiceName = "VelaArchive";
+inline constexpr const char* kServiceDescription = "";
+inline constexpr const char* kVersionLine = "VelaArchive version 3.00";
+
+class TVelaArchive {
+  public:
+    TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window, EventLoop& loop,
+                 SmtpTimeouts smtp_timeouts = {});
+    TVelaArchive(const TVelaArchive&) = delete;
+    TVelaArchive& operator=(const TVelaArchive&) = delete;
+
+    // ServiceExecute: the start sequence, then stop and shutdown requests until one of
+    // them ends the service, then the closing pause. Service thread. Throws IoError when
+    // a log cannot be opened or written at start; the service then does not run.
+    void ServiceExecute(ControlRequests& requests);
+    // The parts of ServiceExecute: the start sequence ends with Timer1 on.
+    void StartSequence();
+    void RequestLoop(ControlRequests& requests);
+    void EndSequence();
+
+    // Termination handlers. ServiceStop and ServiceShutdown: service thread (the backup
+    // run also calls ServiceShutdown); ServiceDestroy: main thread at process end.
+    void ServiceStop();
+    void ServiceShutdown();
+    void ServiceDestroy();
+
+    // Timer events, main thread.
+    void Timer1Timer();
+    void UpdateTimerTimer();
+
+    // Shared state.
+    LogFile& MainLog() { return main_log_; }
+    LogFile& RunLog() { return run_log_; }
+    LogWindow& Window() { return window_; }
+    Mailer& Mail() { return mailer_; }
+    Config& Configuration() { return config_; }
+    const Paths& GetPaths() const { return paths_; }
+    HeldSettings Held() const;
+    DateTime LastBackupTime() const;
+    bool Timer1Enabled() const { return loop_.Enabled(timer1_); }
+
+    // The SMTP settings held now.
+    SmtpSettings HeldSmtpSettings() const;
+    // InitMailMessage with the held recipients and the configured sender address.
+    void InitMailMessage(Mailer::Report& report);
+
+  private:
+    void ReadStartSettings();
+    // Five lines: stars, the text, stars, "", "".
+    void WriteStarBlock(LogFile& log, const std::string& text);
+    void RereadServerAddress();
+    bool RereadOnTerminate();
+
+    const Paths& paths_;
+    const Clock& clock_;
+    LogWindow& window_;
+    EventLoop& loop_;
+    LogFile main_log_;
+    LogFile run_log_;
+    Config config_;
+    Mailer mailer_;
+    EventLoop::TimerId timer1_;
+    EventLoop::TimerId update_timer_;
+
+    std::atomic<bool> config_created_{false};
+    mutable std::mutex held_mutex_;
+    HeldSettings held_;
+    DateTime last_backup_time_;
+    std::atomic<bool> run_requested_{false};
+    std::atomic<bool> run_in_progress_{false};
+};
+
+}  // namespace va

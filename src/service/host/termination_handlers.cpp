@@ -1,0 +1,112 @@
+// The stop, shutdown and destroy handlers of the service module and their reports.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "service/host/service_module.h"
+
+namespace va {
+
+namespace {
+
+const std::string kStars(59, '*');
+const char* const kStopLine = "* ERROR: Service stopped by user or other application! *";
+const char* const kShutdownLine = "* ERROR: Service shutdown by user or other application! *";
+const char* const kDestroyLine = "* ERROR: Service terminated by user or other application! *";
+
+}  // namespace
+
+void TVelaArchive::WriteStarBlock(LogFile& log, const std::string& text) {
+    WriteLog(log, kStars);
+    WriteLog(log, text);
+    WriteLog(log, kStars);
+    WriteLog(log, "");
+    WriteLog(log, "");
+}
+
+void TVelaArchive::RereadServerAddress() {
+    std::lock_guard lock(held_mutex_);
+    held_.server_ip = config_.ReadString("General", "ServerIP", held_.server_ip);
+    held_.server_port = config_.ReadInteger("General", "ServerPort", held_.server_port);
+}
+
+bool TVelaArchive::RereadOnTerminate() {
+    std::lock_guard lock(held_mutex_);
+    held_.on_terminate = config_.ReadBool("General", "OnTerminate", held_.on_terminate);
+    return held_.on_terminate;
+}
+
+void TVelaArchive::ServiceStop() {
+    if (!Held().invisible) window_.SetVisible(true);
+    window_.ShowLog("Closing SERVICE...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    window_.SetVisible(false);
+    WriteLog(main_log_, "SERVICE_STOP---------------------------------");
+    window_.SaveToFile(paths_.WindowLog());
+    WriteStarBlock(run_log_, kStopLine);
+
+    Mailer::Report report = mailer_.Begin();
+    const std::string cn = Held().client_name;
+    report.SetSubject("VelaArchive service stopped. ClientName = " + cn);
+    report.MBody(kStars);
+    report.MBody(kStopLine);
+    report.MBody(kStars);
+    report.MBody("");
+    report.MBody("");
+    report.MBody(kVersionLine);
+    report.MBody("Error unknown. ClientName = " + cn);
+    report.MBody("Call Velacorp support team. Tel: 02/4470963.");
+    report.MBody(kVersionLine);
+    RereadServerAddress();
+    InitMailMessage(report);
+    if (!RereadOnTerminate()) return;
+    mailer_.SetRunErrorFlag();
+    report.SendMail(HeldSmtpSettings());
+}
+
+void TVelaArchive::ServiceShutdown() {
+    Mailer::Report report = mailer_.Begin();
+    const HeldSettings held = Held();
+    const std::string& cn = held.client_name;
+    report.SetSubject("VelaArchive service shutdown. ClientName = " + cn);
+    report.MBody(kStars);
+    report.MBody(kShutdownLine);
+    report.MBody(kStars);
+    report.MBody("");
+    report.MBody("");
+    report.MBody(kVersionLine);
+    report.MBody("Error unknown. ClientName = " + cn);
+    report.MBody(
+        "If the server is running Remote Desktop, you can go to there directly, running the "
+        "attached .BAT file, that redirects you to the remote machine.");
+    report.MBody("ServerName: " + cn + "   Server IP: " + held.server_ip +
+                 "  Server Port: " + std::to_string(held.server_port));
+    report.MBody("Call Velacorp support team. Tel: 02/4470963.");
+    RereadServerAddress();
+    if (RereadOnTerminate()) {
+        InitMailMessage(report);
+        report.SendMail(HeldSmtpSettings());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(paths_.RunRdpBat(), ignored);
+}
+
+void TVelaArchive::ServiceDestroy() {
+    Mailer::Report report = mailer_.Begin();
+    const std::string cn = Held().client_name;
+    report.SetSubject("VelaArchive service terminated. ClientName: " + cn);
+    report.MBody(kStars);
+    report.MBody(kDestroyLine);
+    report.MBody(kStars);
+    report.MBody("");
+    report.MBody("Error unknown. Call VCP support team 02/4470963 for more info and help.");
+    report.MBody("ClientName=" + cn);
+    report.MBody(kVersionLine);
+    InitMailMessage(report);
+    if (!RereadOnTerminate()) return;
+    WriteStarBlock(run_log_, kDestroyLine);
+    mailer_.SetRunErrorFlag();
+    report.SendMail(HeldSmtpSettings());
+}
+
+}  // namespace va

@@ -1,0 +1,185 @@
+#include "service/delivery/mail.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/manual_clock.h"
+#include "support/smtp_server.h"
+#include "support/temp_dir.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+using test::SmtpServer;
+
+class MailTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = SmtpServer::Start().release(); }
+    static void TearDownTestSuite() { delete server_; }
+
+    SmtpSettings Good() const {
+        return {"127.0.0.1", server_->Port(), server_->User(), server_->Password()};
+    }
+    std::string MainLog() { return ReadFile(dir_ / "varchive.log"); }
+
+    static SmtpServer* server_;
+    test::TempDir dir_;
+    test::ManualClock clock_;
+    LogFile main_log_{dir_ / "varchive.log", clock_};
+    LogWindow window_{clock_};
+};
+
+SmtpServer* MailTest::server_ = nullptr;
+
+TEST_F(MailTest, AReportReachesEveryRecipientWithItsSubjectAndBody) {
+    Mailer mailer(main_log_, window_);
+    std::size_t before = server_->Mails().size();
+    {
+        Mailer::Report report = mailer.Begin();
+        report.SetSubject("VelaArchive error during BACKUP on Clinic \xC3\xA9");
+        report.MBody("first line");
+        report.MBody("");
+        report.MBody(".a line starting with a dot");
+        report.AddBodyText(
+            "04.03.2026_3:05:09> BACKUP: one\r\n04.03.2026_3:05:09> BACKUP: two\r\n");
+        report.InitMailMessage(" admin@example.org,  second@example.org ,", "varchive@localhost");
+        report.SendMail(Good());
+    }
+    EXPECT_TRUE(mailer.MailDoneFlag());
+    auto mails = server_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    const test::ReceivedMail& mail = mails.back();
+    EXPECT_EQ(mail.envelope_to,
+              (std::vector<std::string>{"admin@example.org", "second@example.org"}));
+    EXPECT_EQ(mail.envelope_from, "varchive@localhost");
+    EXPECT_EQ(mail.from, "\"<VCP backup>\" <varchive@localhost>");
+    EXPECT_NE(mail.subject.find("=?UTF-8?B?"), std::string::npos);
+    EXPECT_EQ(mail.body, (std::vector<std::string>{"first line", "", ".a line starting with a dot",
+                                                   "04.03.2026_3:05:09> BACKUP: one",
+                                                   "04.03.2026_3:05:09> BACKUP: two"}));
+    EXPECT_EQ(MainLog(), "04.03.2026_3:05:09> MAILSENDER: Connection OK.\r\n");
+    auto lines = window_.Lines();
+    EXPECT_EQ(lines[lines.size() - 2], "04.03.2026 3:05:09 MAILSENDER: Connection OK!");
+    EXPECT_EQ(lines.back(),
+              "04.03.2026 3:05:09 SYSTEM: Mailsender sent error report MailMessage OK!");
+}
+
+TEST_F(MailTest, ASubjectWithAsciiOnlyIsSentAsItIs) {
+    Mailer mailer(main_log_, window_);
+    std::size_t before = server_->Mails().size();
+    Mailer::Report report = mailer.Begin();
+    report.SetSubject("Successful backup procedure:Clinic\r\nBcc: evil@example.org");
+    report.InitMailMessage("admin@example.org", "varchive@localhost");
+    report.SendMail(Good());
+    auto mails = server_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "Successful backup procedure:Clinic  Bcc: evil@example.org");
+    EXPECT_EQ(mails.back().envelope_to, std::vector<std::string>{"admin@example.org"});
+}
+
+// Every failure gives two lines for the connection and two for the send, and the mail
+// is lost without a retry.
+TEST_F(MailTest, FailuresAreLoggedAndNeverHang) {
+    int closed_port = test::FreeLoopbackPort();
+    // A server that accepts connections and never says a word.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    int silent_port = ntohs(addr.sin_port);
+
+    struct Case {
+        const char* name;
+        SmtpSettings settings;
+        const char* destination;
+        bool connects;
+    } cases[] = {
+        {"wrong password",
+         {"127.0.0.1", server_->Port(), server_->User(), "wrong"},
+         "admin@example.org",
+         false},
+        {"closed port", {"127.0.0.1", closed_port, "u", "Secret-Pw-1"}, "admin@example.org", false},
+        {"silent server",
+         {"127.0.0.1", silent_port, "u", "Secret-Pw-2"},
+         "admin@example.org",
+         false},
+        {"no recipient", Good(), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        LogFile log(dir / "varchive.log", clock_);
+        LogWindow window(clock_);
+        Mailer mailer(log, window,
+                      SmtpTimeouts{std::chrono::seconds(2), std::chrono::seconds(2),
+                                   std::chrono::seconds(5)});
+        std::size_t before = server_->Mails().size();
+        auto start = std::chrono::steady_clock::now();
+        {
+            Mailer::Report report = mailer.Begin();
+            report.SetSubject("s");
+            report.InitMailMessage(c.destination, "varchive@localhost");
+            report.SendMail(c.settings);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_TRUE(mailer.MailDoneFlag());
+        std::string log_text = ReadFile(dir / "varchive.log");
+        EXPECT_EQ(log_text.find(c.settings.password), std::string::npos);
+        auto window_lines = window.Lines();
+        ASSERT_EQ(window_lines.size(), 4u);
+        if (c.connects) {
+            EXPECT_NE(log_text.find("> MAILSENDER: Connection OK.\r\n"), std::string::npos);
+            EXPECT_EQ(window_lines[2], "04.03.2026 3:05:09 MAILSENDER: Connection OK!");
+        } else {
+            EXPECT_NE(log_text.find("> MAILSENDER: Error during connection: "), std::string::npos);
+            EXPECT_EQ(
+                window_lines[2].find("04.03.2026 3:05:09 MAILSENDER: Error during connection: "),
+                0u);
+        }
+        EXPECT_NE(log_text.find("> MAILSENDER: Error during SENDMAIL: "), std::string::npos);
+        EXPECT_EQ(window_lines[3].find("04.03.2026 3:05:09 MAILsender: "), 0u);
+        EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2);
+        EXPECT_EQ(server_->Mails().size(), before);
+    }
+    ::close(silent);
+}
+
+TEST_F(MailTest, ReportsFromTwoThreadsNeverMix) {
+    Mailer mailer(main_log_, window_);
+    std::size_t before = server_->Mails().size();
+    auto send = [&](const std::string& tag) {
+        for (int i = 0; i < 3; ++i) {
+            Mailer::Report report = mailer.Begin();
+            report.SetSubject(tag);
+            for (int line = 0; line < 20; ++line) report.MBody(tag + std::to_string(line));
+            report.InitMailMessage("admin@example.org", "varchive@localhost");
+            report.SendMail(Good());
+        }
+    };
+    std::thread main_thread(send, "main");
+    std::thread service_thread(send, "service");
+    main_thread.join();
+    service_thread.join();
+    auto mails = server_->WaitForMails(before + 6);
+    ASSERT_EQ(mails.size(), before + 6);
+    for (std::size_t m = before; m < mails.size(); ++m) {
+        ASSERT_EQ(mails[m].body.size(), 20u);
+        for (int line = 0; line < 20; ++line) {
+            EXPECT_EQ(mails[m].body[std::size_t(line)], mails[m].subject + std::to_string(line));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace va

@@ -1,0 +1,67 @@
+#include "service/host/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace va {
+namespace {
+
+TEST(CommandLine, SwitchesInEverySpelling) {
+    struct Case {
+        std::vector<std::string> args;
+        CommandLine::Action action;
+        bool silent;
+    } cases[] = {
+        {{}, CommandLine::kService, false},
+        {{"INSTALL"}, CommandLine::kInstall, false},
+        {{"/install"}, CommandLine::kInstall, false},
+        {{"-Install", "SILENT"}, CommandLine::kInstall, true},
+        {{"UNINSTALL", "/silent"}, CommandLine::kUninstall, true},
+        {{"-uninstall"}, CommandLine::kUninstall, false},
+        {{"SILENT"}, CommandLine::kUsage, false},
+        {{"--install"}, CommandLine::kUsage, false},
+        {{"INSTALL", "UNINSTALL"}, CommandLine::kUsage, false},
+        {{"start"}, CommandLine::kUsage, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        CommandLine parsed = ParseCommandLine(c.args);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.silent, c.silent);
+    }
+}
+
+TEST(CommandLine, InstallWritesTheUnitAndUninstallRemovesIt) {
+    test::TempDir units;
+    test::TempDir home;
+    std::vector<std::string> env = {"VARCHIVE_UNIT_DIR=" + units.Path().string(),
+                                    "VARCHIVE_HOME=" + home.Path().string()};
+    test::RunResult install = test::RunCommand({VELAARCHIVE_PATH, "/INSTALL"}, env);
+    EXPECT_EQ(install.exit_code, 0);
+    EXPECT_EQ(install.output, "Service installed successfully.\n");
+    std::string unit = test::ReadFile(units / "VelaArchive.service");
+    for (std::string expected :
+         {std::string("\nDescription=\n"), "\nExecStart=" + std::string(VELAARCHIVE_PATH) + "\n",
+          "\nEnvironment=VARCHIVE_HOME=" + home.Path().string() + "\n",
+          std::string("\nRestart=on-failure\n"), std::string("\nWantedBy=multi-user.target\n")}) {
+        EXPECT_NE(unit.find(expected), std::string::npos) << expected << " in\n" << unit;
+    }
+
+    test::RunResult silent = test::RunCommand({VELAARCHIVE_PATH, "-uninstall", "SILENT"}, env);
+    EXPECT_EQ(silent.exit_code, 0);
+    EXPECT_EQ(silent.output, "");
+    EXPECT_FALSE(std::filesystem::exists(units / "VelaArchive.service"));
+
+    test::RunResult again = test::RunCommand({VELAARCHIVE_PATH, "install", "silent"}, env);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.output, "");
+    EXPECT_TRUE(std::filesystem::exists(units / "VelaArchive.service"));
+
+    test::RunResult bad = test::RunCommand({VELAARCHIVE_PATH, "frobnicate"}, env);
+    EXPECT_EQ(bad.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace va

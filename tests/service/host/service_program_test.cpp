@@ -1,0 +1,139 @@
+// The real VelaArchive program started as a child process in a temporary installation
+// folder, stopped with SIGTERM as systemd stops it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/installation.h"
+#include "support/smtp_server.h"
+
+namespace va {
+namespace {
+
+using test::Installation;
+using test::SmtpServer;
+
+const std::string kStars(59, '*');
+
+class ServiceProgramTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = SmtpServer::Start().release(); }
+    static void TearDownTestSuite() { delete server_; }
+
+    void SetUp() override {
+        home_.Settings().WriteString("General", "ClientName", "Clinic One");
+        home_.UseMailServer(server_->Port(), server_->User(), server_->Password(),
+                            "admin@example.org, boss@example.org");
+    }
+
+    // Starts the service and waits until its start sequence has run.
+    void StartService() {
+        process_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{VELAARCHIVE_PATH},
+            std::vector<std::string>{home_.HomeVariable()}, home_ / "program.out");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto lines = home_.LogMessages("varchive.log");
+            if (!lines.empty() && lines.back().starts_with("SYSTEM: ClientName=")) break;
+            ASSERT_TRUE(process_->Running()) << test::ReadFile(home_ / "program.out");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    int StopService() {
+        process_->Signal(SIGTERM);
+        return process_->Wait(std::chrono::seconds(60));
+    }
+
+    static SmtpServer* server_;
+    Installation home_;
+    std::unique_ptr<test::ChildProcess> process_;
+};
+
+SmtpServer* ServiceProgramTest::server_ = nullptr;
+
+TEST_F(ServiceProgramTest, AStopMailsTheStopReportThenTheDestroyReport) {
+    home_.Settings().WriteBool("General", "OnTerminate", true);
+    std::size_t before = server_->Mails().size();
+    StartService();
+    EXPECT_EQ(home_.Settings().ReadInteger("General", "CurrentArchiveNumber", 0), 1);
+    ASSERT_EQ(StopService(), 0) << test::ReadFile(home_ / "program.out");
+
+    auto mails = server_->WaitForMails(before + 2);
+    ASSERT_EQ(mails.size(), before + 2);
+    const test::ReceivedMail& stop = mails[before];
+    EXPECT_EQ(stop.subject, "VelaArchive service stopped. ClientName = Clinic One");
+    EXPECT_EQ(stop.body,
+              (std::vector<std::string>{
+                  kStars, "* ERROR: Service stopped by user or other application! *", kStars, "",
+                  "", "VelaArchive version 3.00", "Error unknown. ClientName = Clinic One",
+                  "Call Velacorp support team. Tel: 02/4470963.", "VelaArchive version 3.00"}));
+    EXPECT_EQ(stop.envelope_to,
+              (std::vector<std::string>{"admin@example.org", "boss@example.org"}));
+    EXPECT_EQ(stop.from, "\"<VCP backup>\" <varchive@localhost>");
+    const test::ReceivedMail& destroy = mails[before + 1];
+    EXPECT_EQ(destroy.subject, "VelaArchive service terminated. ClientName: Clinic One");
+    EXPECT_EQ(destroy.body,
+              (std::vector<std::string>{
+                  kStars, "* ERROR: Service terminated by user or other application! *", kStars, "",
+                  "Error unknown. Call VCP support team 02/4470963 for more info and help.",
+                  "ClientName=Clinic One", "VelaArchive version 3.00"}));
+
+    EXPECT_EQ(home_.LogMessages("varchive.log"),
+              (std::vector<std::string>{
+                  "---------------------- SERVICE START ServiceExecute ------------------------",
+                  "SYSTEM: Vela Archive 3.00 Initialization...", "SYSTEM: Reading settings...",
+                  "SYSTEM: Settings READ.", "SYSTEM: ClientName=Clinic One",
+                  "SERVICE_STOP---------------------------------", "MAILSENDER: Connection OK.",
+                  "MAILSENDER: Connection OK."}));
+    EXPECT_EQ(home_.LogMessages("LASTBACKUP.LOG"),
+              (std::vector<std::string>{
+                  kStars, "* ERROR: Service stopped by user or other application! *", kStars, "",
+                  "", kStars, "* ERROR: Service terminated by user or other application! *", kStars,
+                  "", ""}));
+    // The window log holds the window's lines up to the moment it was saved.
+    auto window = home_.LogMessages("REAL_LOG.LOG");
+    ASSERT_EQ(window.size(), 4u);
+    EXPECT_EQ(window[0], "Velacorp VelaArchive");
+    EXPECT_EQ(window[1], "Log Window");
+    EXPECT_TRUE(window[2].ends_with(" SYSTEM: Starting Timer...")) << window[2];
+    EXPECT_TRUE(window[3].ends_with(" Closing SERVICE...")) << window[3];
+    // The SMTP password never reaches a log.
+    EXPECT_EQ(test::ReadFile(home_ / "varchive.log").find(server_->Password()), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, WithoutOnTerminateAStopWritesItsLinesAndSendsNothing) {
+    home_.Settings().WriteBool("General", "OnTerminate", false);
+    home_.Settings().WriteInteger("General", "CurrentArchiveNumber", 4);
+    std::size_t before = server_->Mails().size();
+    StartService();
+    ASSERT_EQ(StopService(), 0);
+    EXPECT_EQ(server_->Mails().size(), before);
+    EXPECT_EQ(home_.Settings().ReadInteger("General", "CurrentArchiveNumber", 0), 4);
+    auto main_log = home_.LogMessages("varchive.log");
+    EXPECT_EQ(main_log.back(), "SERVICE_STOP---------------------------------");
+    EXPECT_EQ(
+        home_.LogMessages("LASTBACKUP.LOG"),
+        (std::vector<std::string>{
+            kStars, "* ERROR: Service stopped by user or other application! *", kStars, "", ""}));
+    EXPECT_EQ(home_.LogMessages("REAL_LOG.LOG").size(), 4u);
+}
+
+TEST_F(ServiceProgramTest, AMissingMainLogStopsTheStartAndWritesNoLog) {
+    std::filesystem::remove(home_ / "varchive.log");
+    test::WriteFile(home_ / "LASTBACKUP.LOG", "");
+    test::ChildProcess process({VELAARCHIVE_PATH}, {home_.HomeVariable()}, home_ / "program.out");
+    int code = process.Wait(std::chrono::seconds(20));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1) << "the program did not end";
+    EXPECT_NE(test::ReadFile(home_ / "program.out").find("cannot start"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "varchive.log"));
+    EXPECT_EQ(test::ReadFile(home_ / "LASTBACKUP.LOG"), "");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "REAL_LOG.LOG"));
+}
+
+}  // namespace
+}  // namespace va
