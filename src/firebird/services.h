@@ -1,0 +1,34 @@
+// The Firebird Services API: sweep, backup and restore, run by the server named in the
+// settings, as a given user. Output lines are handed over one by one as the server
+// sends them. Every failure throws fb::Error with the server's text.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "firebird/fb_error.h"
+
+namespace va::fb {
+
+using LineHandler = std::function<void(const std::string& line)>;
+
+// The service manager of a server: "" for the local one, else "host" or "host/port".
+struct ServiceTarget {
+    std::string server;
+    Login login;
+};
+
+// Sweeps the database (a path as the server sees it) and waits for the sweep to end.
+void Sweep(const ServiceTarget& target, const std::string& database);
+
+// Writes a logical backup of the database into backup_file, without garbage collection
+// and with verbose output, handing every output line to on_line until the end.
+void Backup(const ServiceTarget& target, const std::string& database,
+            const std::string& backup_file, const LineHandler& on_line);
+
+// Restores backup_file into database, replacing or creating it, with the page size;
+// no verbose output. Lines the server sends all the same go to on_line.
+void Restore(const ServiceTarget& target, const std::string& backup_file,
+             const std::string& database, int page_size, const LineHandler& on_line);
+
+}  // namespace va::fb
