@@ -24,16 +24,12 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       run_log_(paths.RunLog(), clock),
       config_(paths.ConfigFile()),
       mailer_(main_log_, window_, smtp_timeouts),
+      context_{paths_, clock_, config_, main_log_, run_log_, window_, mailer_, settings_},
       timer1_(loop.AddTimer(kTimer1Interval, false, [this] { Timer1Timer(); })),
       update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {}
 
-HeldSettings TVelaArchive::Held() const {
-    std::lock_guard lock(held_mutex_);
-    return held_;
-}
-
 DateTime TVelaArchive::LastBackupTime() const {
-    std::lock_guard lock(held_mutex_);
+    std::lock_guard lock(last_backup_mutex_);
     return last_backup_time_;
 }
 
@@ -46,7 +42,7 @@ void TVelaArchive::ServiceExecute(ControlRequests& requests) {
 void TVelaArchive::StartSequence() {
     run_in_progress_ = false;
     {
-        std::lock_guard lock(held_mutex_);
+        std::lock_guard lock(last_backup_mutex_);
         last_backup_time_ = clock_.Now();
     }
     run_log_.Rewrite();
@@ -59,20 +55,20 @@ void TVelaArchive::StartSequence() {
     WriteLog(main_log_, "SYSTEM: Reading settings...");
     ReadStartSettings();
     WriteLog(main_log_, "SYSTEM: Settings READ.");
-    std::string client_name;
-    {
-        std::lock_guard lock(held_mutex_);
-        held_.client_name = config_.ReadString("General", "ClientName", held_.client_name);
-        client_name = held_.client_name;
-    }
-    WriteLog(main_log_, "SYSTEM: ClientName=" + client_name);
+    settings_.Update([&](HeldSettings& h) {
+        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
+    });
+    WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
     window_.ShowLog("SYSTEM: Starting Timer...");
     loop_.SetEnabled(timer1_, true);
 }
 
 void TVelaArchive::ReadStartSettings() {
-    std::lock_guard lock(held_mutex_);
-    HeldSettings& h = held_;
+    std::lock_guard last_backup_lock(last_backup_mutex_);
+    settings_.Update([&](HeldSettings& h) { ReadStartSettings(h); });
+}
+
+void TVelaArchive::ReadStartSettings(HeldSettings& h) {
     const Config& c = config_;
     h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
     for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
@@ -135,22 +131,11 @@ void TVelaArchive::Timer1Timer() {
 
 void TVelaArchive::UpdateTimerTimer() {
     if (!config_created_) return;
-    std::lock_guard lock(held_mutex_);
-    held_.update_host = config_.ReadString("Updater", "Host", held_.update_host);
-    held_.client_name = config_.ReadString("General", "ClientName", held_.client_name);
-    held_.server_ip = config_.ReadString("General", "ServerIP", held_.server_ip);
-}
-
-SmtpSettings TVelaArchive::HeldSmtpSettings() const {
-    std::lock_guard lock(held_mutex_);
-    return SmtpSettings{held_.mail_host, held_.mail_port, held_.mail_username, held_.mail_password};
-}
-
-void TVelaArchive::InitMailMessage(Mailer::Report& report) {
-    std::string destination = Held().destination_mail;
-    std::string sender = config_.ReadString("Mailsender", "From", kDefaultSenderAddress);
-    if (sender.empty()) sender = kDefaultSenderAddress;
-    report.InitMailMessage(destination, sender);
+    settings_.Update([&](HeldSettings& h) {
+        h.update_host = config_.ReadString("Updater", "Host", h.update_host);
+        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
+        h.server_ip = config_.ReadString("General", "ServerIP", h.server_ip);
+    });
 }
 
 }  // namespace va

@@ -18,13 +18,13 @@
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "service/delivery/mail.h"
-#include "service/host/held_settings.h"
+#include "service/held_settings.h"
+#include "service/service_context.h"
 
 namespace va {
 
 inline constexpr const char* kServiceName = "VelaArchive";
 inline constexpr const char* kServiceDescription = "";
-inline constexpr const char* kVersionLine = "VelaArchive version 3.00";
 
 class TVelaArchive {
   public:
@@ -58,21 +58,16 @@ class TVelaArchive {
     LogWindow& Window() { return window_; }
     Mailer& Mail() { return mailer_; }
     Config& Configuration() { return config_; }
-    const Paths& GetPaths() const { return paths_; }
-    HeldSettings Held() const;
+    ServiceContext& Context() { return context_; }
+    HeldSettings Held() const { return settings_.Get(); }
     DateTime LastBackupTime() const;
     bool Timer1Enabled() const { return loop_.Enabled(timer1_); }
 
-    // The SMTP settings held now.
-    SmtpSettings HeldSmtpSettings() const;
-    // InitMailMessage with the held recipients and the configured sender address.
-    void InitMailMessage(Mailer::Report& report);
-
   private:
     void ReadStartSettings();
+    void ReadStartSettings(HeldSettings& h);
     // Five lines: stars, the text, stars, "", "".
     void WriteStarBlock(LogFile& log, const std::string& text);
-    void RereadServerAddress();
     bool RereadOnTerminate();
 
     const Paths& paths_;
@@ -83,12 +78,13 @@ class TVelaArchive {
     LogFile run_log_;
     Config config_;
     Mailer mailer_;
+    SettingsStore settings_;
+    ServiceContext context_;
     EventLoop::TimerId timer1_;
     EventLoop::TimerId update_timer_;
 
     std::atomic<bool> config_created_{false};
-    mutable std::mutex held_mutex_;
-    HeldSettings held_;
+    mutable std::mutex last_backup_mutex_;
     DateTime last_backup_time_;
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> run_in_progress_{false};

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "service/delivery/reports.h"
 #include "service/host/service_module.h"
 
 namespace va {
@@ -24,16 +25,11 @@ void TVelaArchive::WriteStarBlock(LogFile& log, const std::string& text) {
     WriteLog(log, "");
 }
 
-void TVelaArchive::RereadServerAddress() {
-    std::lock_guard lock(held_mutex_);
-    held_.server_ip = config_.ReadString("General", "ServerIP", held_.server_ip);
-    held_.server_port = config_.ReadInteger("General", "ServerPort", held_.server_port);
-}
-
 bool TVelaArchive::RereadOnTerminate() {
-    std::lock_guard lock(held_mutex_);
-    held_.on_terminate = config_.ReadBool("General", "OnTerminate", held_.on_terminate);
-    return held_.on_terminate;
+    settings_.Update([&](HeldSettings& h) {
+        h.on_terminate = config_.ReadBool("General", "OnTerminate", h.on_terminate);
+    });
+    return settings_.Get().on_terminate;
 }
 
 void TVelaArchive::ServiceStop() {
@@ -57,11 +53,11 @@ void TVelaArchive::ServiceStop() {
     report.MBody("Error unknown. ClientName = " + cn);
     report.MBody("Call Velacorp support team. Tel: 02/4470963.");
     report.MBody(kVersionLine);
-    RereadServerAddress();
-    InitMailMessage(report);
+    RereadServerAddress(context_);
+    InitMailMessage(context_, report);
     if (!RereadOnTerminate()) return;
     mailer_.SetRunErrorFlag();
-    report.SendMail(HeldSmtpSettings());
+    report.SendMail(HeldSmtpSettings(context_));
 }
 
 void TVelaArchive::ServiceShutdown() {
@@ -82,10 +78,10 @@ void TVelaArchive::ServiceShutdown() {
     report.MBody("ServerName: " + cn + "   Server IP: " + held.server_ip +
                  "  Server Port: " + std::to_string(held.server_port));
     report.MBody("Call Velacorp support team. Tel: 02/4470963.");
-    RereadServerAddress();
+    RereadServerAddress(context_);
     if (RereadOnTerminate()) {
-        InitMailMessage(report);
-        report.SendMail(HeldSmtpSettings());
+        InitMailMessage(context_, report);
+        report.SendMail(HeldSmtpSettings(context_));
     }
     std::error_code ignored;
     std::filesystem::remove(paths_.RunRdpBat(), ignored);
@@ -102,11 +98,11 @@ void TVelaArchive::ServiceDestroy() {
     report.MBody("Error unknown. Call VCP support team 02/4470963 for more info and help.");
     report.MBody("ClientName=" + cn);
     report.MBody(kVersionLine);
-    InitMailMessage(report);
+    InitMailMessage(context_, report);
     if (!RereadOnTerminate()) return;
     WriteStarBlock(run_log_, kDestroyLine);
     mailer_.SetRunErrorFlag();
-    report.SendMail(HeldSmtpSettings());
+    report.SendMail(HeldSmtpSettings(context_));
 }
 
 }  // namespace va

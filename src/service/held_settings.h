@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "platform/date_time.h"
@@ -41,6 +42,26 @@ struct HeldSettings {
     std::string firebird_server;
     // Updater
     std::string update_host;
+};
+
+// The held settings, shared by the service's two threads.
+class SettingsStore {
+public:
+    HeldSettings Get() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    // Runs change on the held settings under the lock; keep it short (reads of the
+    // configuration file at most).
+    template <typename Change>
+    void Update(Change&& change) {
+        std::lock_guard lock(mutex_);
+        change(held_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    HeldSettings held_;
 };
 
 }  // namespace va

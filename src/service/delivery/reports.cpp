@@ -1,0 +1,28 @@
+#include "service/delivery/reports.h"
+
+namespace va {
+
+void InitMailMessage(ServiceContext& ctx, Mailer::Report& report) {
+    std::string sender = ctx.config.ReadString("Mailsender", "From", kDefaultSenderAddress);
+    if (sender.empty()) sender = kDefaultSenderAddress;
+    report.InitMailMessage(ctx.settings.Get().destination_mail, sender);
+}
+
+SmtpSettings HeldSmtpSettings(const ServiceContext& ctx) {
+    HeldSettings held = ctx.settings.Get();
+    return SmtpSettings{held.mail_host, held.mail_port, held.mail_username, held.mail_password};
+}
+
+void RereadServerAddress(ServiceContext& ctx) {
+    ctx.settings.Update([&](HeldSettings& h) {
+        h.server_ip = ctx.config.ReadString("General", "ServerIP", h.server_ip);
+        h.server_port = ctx.config.ReadInteger("General", "ServerPort", h.server_port);
+    });
+}
+
+void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report) {
+    report.AddBodyText(ctx.run_log.CloseAndRead());
+    RereadServerAddress(ctx);
+}
+
+}  // namespace va

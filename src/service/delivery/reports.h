@@ -1,0 +1,25 @@
+// The pieces every report builder of the service shares.
+#pragma once
+
+#include "service/delivery/mail.h"
+#include "service/service_context.h"
+
+namespace va {
+
+inline constexpr const char* kVersionLine = "VelaArchive version 3.00";
+
+// InitMailMessage: recipients from the held DestinationMail, the sender address from
+// Mailsender/From (default varchive@localhost), the display name "<VCP backup>".
+void InitMailMessage(ServiceContext& ctx, Mailer::Report& report);
+
+// The SMTP settings held now.
+SmtpSettings HeldSmtpSettings(const ServiceContext& ctx);
+
+// Reads General/ServerIP and General/ServerPort again into the held settings.
+void RereadServerAddress(ServiceContext& ctx);
+
+// The log-report body: closes the run log and adds its content, one body line per file
+// line, then reads the server address again.
+void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report);
+
+}  // namespace va

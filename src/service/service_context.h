@@ -1,0 +1,27 @@
+// What every step of the service works with: the installation's paths and clock, the
+// configuration object, the main log, the run log, the log window, the mail reports and
+// the held settings. The service module owns all of them for the life of the process.
+#pragma once
+
+#include "common/config.h"
+#include "common/log_window.h"
+#include "common/log_writers.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "service/delivery/mail.h"
+#include "service/held_settings.h"
+
+namespace va {
+
+struct ServiceContext {
+    const Paths& paths;
+    const Clock& clock;
+    Config& config;
+    LogFile& main_log;
+    LogFile& run_log;
+    LogWindow& window;
+    Mailer& mailer;
+    SettingsStore& settings;
+};
+
+}  // namespace va
