@@ -30,12 +30,14 @@ struct HeldSettings {
     // Datas
     std::array<std::string, 10> data_paths;
     std::string reserve_backup_path;
+    std::string backup_path;
     // Mailsender
     std::string mail_host;
     int mail_port = 0;
     std::string mail_username;
     std::string mail_password;
     std::string destination_mail;
+    int connection_timeout_ms = 0;  // pause after a failed backup
     // Firebird
     std::string firebird_username;
     std::string firebird_password;
@@ -46,7 +48,7 @@ struct HeldSettings {
 
 // The held settings, shared by the service's two threads.
 class SettingsStore {
-public:
+  public:
     HeldSettings Get() const {
         std::lock_guard lock(mutex_);
         return held_;
@@ -59,7 +61,7 @@ public:
         change(held_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     HeldSettings held_;
 };

@@ -112,7 +112,8 @@ std::unique_ptr<FirebirdServer> FirebirdServer::Start() {
 FirebirdServer::~FirebirdServer() {
     if (process_) {
         process_->Signal(SIGTERM);
-        if (process_->Wait(std::chrono::seconds(15)) < 0) process_->Signal(SIGKILL);
+        // A test server is thrown away with its folder: no need to wait for a slow stop.
+        if (process_->Wait(std::chrono::seconds(3)) < 0) process_->Signal(SIGKILL);
     }
 }
 
@@ -122,6 +123,9 @@ std::string FirebirdServer::Dsn(const std::filesystem::path& database) const {
 
 std::filesystem::path FirebirdServer::MakeWritableDir(const std::string& name) const {
     std::filesystem::path dir = root_ / "data" / name;
+    for (int n = 2; std::filesystem::exists(dir); ++n) {
+        dir = root_ / "data" / (name + "-" + std::to_string(n));
+    }
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(root_ / "data", std::filesystem::perms(0755));
     GiveToServer(dir);

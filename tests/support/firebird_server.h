@@ -27,7 +27,7 @@ class FirebirdServer {
     std::string Dsn(const std::filesystem::path& database) const;
     const std::string& Password() const { return password_; }
 
-    // A new empty folder that the server's user may write to.
+    // A new empty folder that the server's user may write to (name, or name-2, ...).
     std::filesystem::path MakeWritableDir(const std::string& name) const;
     // Gives an existing folder to the server's user.
     void GiveToServer(const std::filesystem::path& path) const;

@@ -1,0 +1,129 @@
+#include "service/backup/database_backup.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "firebird/services.h"
+#include "service/backup/purges.h"
+#include "service/delivery/reports.h"
+
+namespace va {
+
+namespace {
+
+fb::ServiceTarget Target(const HeldSettings& held) {
+    return fb::ServiceTarget{held.firebird_server, fb::Login{"SYSDBA", held.firebird_password, ""}};
+}
+
+void Both(ServiceContext& ctx, const std::string& message) {
+    ctx.window.ShowLog(message);
+    WriteLog(ctx.main_log, message);
+}
+
+// Mails the report of a failed backup (message m) in the body form SendToVcpOffice
+// chooses, and sets RunErrorFlag.
+void MailBackupFailure(ServiceContext& ctx, const std::string& m) {
+    ctx.run_log.Close();
+    const HeldSettings held = ctx.settings.Get();
+    const std::string subject = "VelaArchive error during BACKUP on " + held.client_name;
+    Mailer::Report report = ctx.mailer.Begin();
+    report.SetSubject(subject);
+    if (held.send_to_vcp_office) {
+        LoadRunLogIntoBody(ctx, report);
+    } else {
+        report.MBody(subject);
+        report.MBody(kVersionLine);
+        report.MBody("Error: " + m);
+        report.MBody("");
+        report.MBody("");
+        report.MBody("Last LOG won't be sent, because of current settings:");
+        report.MBody("SentToVcp=0");
+    }
+    RereadServerAddress(ctx);
+    InitMailMessage(ctx, report);
+    ctx.mailer.SetRunErrorFlag();
+    try {
+        report.SendMail(HeldSmtpSettings(ctx));
+    } catch (const std::exception& e) {
+        Both(ctx, std::string("MAILSENDER: Error: ") + e.what());
+    }
+}
+
+void RemoveQuietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::string PartialBackupName(const std::string& target_db) { return target_db + ".part"; }
+
+bool DoBackup(ServiceContext& ctx, RunState& run) {
+    WriteLog(ctx.run_log, "SYSTEM: Starting Backup procedure...");
+    ctx.window.ShowLog("BACKUP: Performing sweep...");
+    WriteLog(ctx.run_log, "SYSTEM: Performing sweep...");
+
+    if (!std::filesystem::exists(run.current_database)) {
+        const std::string line = "BACKUP: Error opening file " + run.current_database +
+                                 ". File not found. Skipping backup...";
+        WriteLog(ctx.main_log, line);
+        // A wrong path must not pass unnoticed: it is reported as a failed backup.
+        MailBackupFailure(ctx, line);
+        return false;
+    }
+    WriteLog(ctx.main_log, "BACKUP: File " + run.current_database + " found OK!");
+
+    const HeldSettings held = ctx.settings.Get();
+    try {
+        if (held.del_days > 0) DelOldActive(ctx, run);
+        if (held.del_logs > 0) DelOldLogs(ctx, run);
+        if (held.del_buffers > 0) DelOldBuffers(ctx, run);
+    } catch (const std::exception& e) {
+        run.last_error_text = e.what();
+        WriteLog(ctx.main_log,
+                 std::string("BACKUP: Error during deleting old transactions,logs..: ") + e.what());
+    }
+
+    WriteLog(ctx.main_log, "BACKUP: Starting Sweep procedure...");
+    try {
+        fb::Sweep(Target(held), run.current_database);
+    } catch (const fb::Error& e) {
+        run.last_error_text = e.what();
+        Both(ctx, std::string("BACKUP: Error during sweep: ") + e.what());
+    }
+    ctx.window.ShowLog("BACKUP: Sweep complete.");
+    WriteLog(ctx.run_log, "BACKUP: Sweep complete.");
+    WriteLog(ctx.main_log, "BACKUP: Sweep complete...");
+    WriteLog(ctx.main_log, "BACKUP: Starting Backup procedure...");
+    ctx.window.ShowLog("BACKUP: Starting Backup procedure...");
+    WriteLog(ctx.run_log, "BACKUP: Using parameters: DataBase=" + run.current_database);
+    WriteLog(ctx.run_log, "BACKUP: Using parameters: TargetDB=" + run.target_db);
+
+    const std::string partial = PartialBackupName(run.target_db);
+    RemoveQuietly(partial);
+    try {
+        fb::Backup(Target(held), run.current_database, partial,
+                   [&](const std::string& line) { WriteLog(ctx.run_log, "BACKUP: " + line); });
+        std::error_code ec;
+        std::filesystem::rename(partial, run.target_db, ec);
+        if (ec) throw fb::Error("cannot replace " + run.target_db + ": " + ec.message());
+    } catch (const std::exception& e) {
+        const std::string m = e.what();
+        RemoveQuietly(partial);
+        WriteLog(ctx.run_log, "BACKUP: EXCEPTION DURING BACKUP RAISED !!!");
+        WriteLog(ctx.run_log, "BACKUP Error: " + m);
+        WriteLog(ctx.run_log, std::string(65, '-'));
+        WriteLog(ctx.run_log, "BACKUP: Starting MailSender to prepare MailMessage for sending...");
+        Both(ctx, "BACKUP: Error during backup: " + m);
+        MailBackupFailure(ctx, m);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::max(0, ctx.settings.Get().connection_timeout_ms)));
+        return false;
+    }
+    ctx.window.ShowLog("BACKUP: Backup OK!");
+    WriteLog(ctx.run_log, "BACKUP: Backup OK!");
+    WriteLog(ctx.main_log, "BACKUP: Backup OK!");
+    return true;
+}
+
+}  // namespace va

@@ -1,0 +1,43 @@
+// The state of a backup run that its steps share, and the names of an entry's files.
+#pragma once
+
+#include <string>
+
+namespace va {
+
+struct RunState {
+    std::string current_database;  // CurrentDatabase: path of the entry being processed
+    std::string target_db;         // TargetDB
+    std::string restore_db;        // RestoreDB
+    bool folder_mode = false;      // FolderMode
+    bool backup_failed = false;    // BackupFailed
+    bool restore_failed = false;   // RestoreFailed
+    std::string last_error_text;   // LastErrorText
+};
+
+// Whether the path names a folder: it ends with "/" or "\".
+bool IsFolderEntry(const std::string& path);
+
+// The file-name part of a path ("/" and "\" both separate).
+std::string FileNamePart(const std::string& path);
+
+// The path with its extension (from the last dot of the file name) replaced by
+// extension; appended when the name has no dot.
+std::string ChangeFileExt(const std::string& path, const std::string& extension);
+
+// folder + separator + name; no second separator when folder already ends with one.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// TargetDB of a database entry: backup_folder, then the database file's name with its
+// extension replaced by "_" + number + ".Gbk".
+std::string DatabaseTargetName(const std::string& database, const std::string& backup_folder,
+                               int number);
+// TargetDB of a folder entry: backup_folder, then the folder's last name, "_" and number.
+std::string FolderTargetName(const std::string& folder, const std::string& backup_folder,
+                             int number);
+// RestoreDB: TargetDB with the extension ".VRestore".
+std::string RestoreName(const std::string& target_db);
+// The zip archive of an entry: TargetDB + "_.zip".
+std::string ZipArchiveName(const std::string& target_db);
+
+}  // namespace va
