@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "backup/step_harness.h"
 #include "firebird/services.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/restore.h"
 #include "support/child_process.h"
+#include "support/service_harness.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void Gbak(const test::FirebirdServer& server, std::vector<std::string> args) {
 void RunSize(int megabytes) {
     auto firebird = test::FirebirdServer::Start();
     auto smtp = test::SmtpServer::Start();
-    test::StepHarness harness(*firebird, *smtp);
+    test::ServiceHarness harness(*firebird, *smtp);
     auto data = firebird->MakeWritableDir("data");
     auto backup = firebird->MakeWritableDir("backup");
     harness.settings.Update([&](HeldSettings& h) { h.backup_path = backup.string(); });

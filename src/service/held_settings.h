@@ -19,6 +19,7 @@ struct HeldSettings {
     bool invisible = false;  // read only by a backup run
     TimeOfDay time1;
     TimeOfDay time2;
+    bool archive2 = false;
     int archive_count = 0;
     int ftp_archive_count = 0;
     int current_archive_number = 0;
@@ -31,6 +32,8 @@ struct HeldSettings {
     std::array<std::string, 10> data_paths;
     std::string reserve_backup_path;
     std::string backup_path;
+    std::string net_path;
+    int db_count = 0;
     // Mailsender
     std::string mail_host;
     int mail_port = 0;
@@ -38,12 +41,18 @@ struct HeldSettings {
     std::string mail_password;
     std::string destination_mail;
     int connection_timeout_ms = 0;  // pause after a failed backup
+    bool send_on_success = false;
     // Firebird
     std::string firebird_username;
     std::string firebird_password;
     std::string firebird_server;
     // Updater
     std::string update_host;
+    int update_port = 0;
+    int update_passes = 0;
+    // ZIP, as the main timer last read them
+    bool zip_active = false;
+    std::string zip_password;
 };
 
 // The held settings, shared by the service's two threads.

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/step_harness.h"
 #include "firebird/database.h"
 #include "service/backup/restore.h"
+#include "support/service_harness.h"
 
 namespace va {
 namespace {
@@ -41,7 +41,7 @@ class DatabaseStep : public ::testing::Test {
 
     static test::SmtpServer* smtp_;
     test::FirebirdServer& firebird_ = SharedFirebirdServer();
-    test::StepHarness harness_{firebird_, *smtp_};
+    test::ServiceHarness harness_{firebird_, *smtp_};
     std::filesystem::path data_, backup_;
     RunState run_;
 };

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "backup/step_harness.h"
 #include "firebird/database.h"
 #include "support/child_process.h"
 #include "support/net_wait.h"
+#include "support/service_harness.h"
 
 namespace va {
 namespace {
@@ -34,7 +34,7 @@ class Purges : public ::testing::Test {
 
     static test::SmtpServer* smtp_;
     test::FirebirdServer& firebird_ = SharedFirebirdServer();
-    test::StepHarness harness_{firebird_, *smtp_};
+    test::ServiceHarness harness_{firebird_, *smtp_};
     std::filesystem::path folder_;
     RunState run_;
 };

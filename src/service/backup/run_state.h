@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/path_names.h"
+
 namespace va {
 
 struct RunState {
@@ -14,19 +16,6 @@ struct RunState {
     bool restore_failed = false;   // RestoreFailed
     std::string last_error_text;   // LastErrorText
 };
-
-// Whether the path names a folder: it ends with "/" or "\".
-bool IsFolderEntry(const std::string& path);
-
-// The file-name part of a path ("/" and "\" both separate).
-std::string FileNamePart(const std::string& path);
-
-// The path with its extension (from the last dot of the file name) replaced by
-// extension; appended when the name has no dot.
-std::string ChangeFileExt(const std::string& path, const std::string& extension);
-
-// folder + separator + name; no second separator when folder already ends with one.
-std::string JoinPath(const std::string& folder, const std::string& name);
 
 // TargetDB of a database entry: backup_folder, then the database file's name with its
 // extension replaced by "_" + number + ".Gbk".

@@ -25,13 +25,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             command.action = CommandLine::kInstall;
         } else if (EqualsIgnoreCase(name, "UNINSTALL") && command.action == CommandLine::kService) {
             command.action = CommandLine::kUninstall;
+        } else if (EqualsIgnoreCase(name, "RUN") && command.action == CommandLine::kService) {
+            command.action = CommandLine::kRun;
         } else if (EqualsIgnoreCase(name, "SILENT")) {
             command.silent = true;
         } else {
             return CommandLine{CommandLine::kUsage, false};
         }
     }
-    if (command.silent && command.action == CommandLine::kService) {
+    if (command.silent &&
+        (command.action == CommandLine::kService || command.action == CommandLine::kRun)) {
         return CommandLine{CommandLine::kUsage, false};
     }
     return command;

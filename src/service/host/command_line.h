@@ -1,5 +1,5 @@
 // The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
-// nothing in front and in any letter case, optionally followed by SILENT.
+// nothing in front and in any letter case, optionally followed by SILENT; and RUN.
 #pragma once
 
 #include <ostream>
@@ -9,7 +9,7 @@
 namespace va {
 
 struct CommandLine {
-    enum Action { kService, kInstall, kUninstall, kUsage } action = kService;
+    enum Action { kService, kInstall, kUninstall, kRun, kUsage } action = kService;
     bool silent = false;
 };
 
@@ -18,6 +18,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // INSTALL / UNINSTALL: registers or removes the systemd unit and, unless silent, prints
 // one confirmation line. Returns the exit status.
 int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err);
+
+// RUN: one backup run at once on the installation's configuration, as a timer-started
+// run. Returns 0 when the run set no error flag, 1 otherwise (or when it cannot run).
+int RunBackupOnce();
 
 // Runs the service in the foreground until a stop request ends it. Returns the exit
 // status: 0 after a normal stop, 1 when the service could not start.

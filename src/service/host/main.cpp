@@ -11,8 +11,10 @@ int main(int argc, char** argv) {
         case va::CommandLine::kInstall:
         case va::CommandLine::kUninstall:
             return va::RunInstall(command, std::cout, std::cerr);
+        case va::CommandLine::kRun:
+            return va::RunBackupOnce();
         case va::CommandLine::kUsage:
-            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL] [SILENT]" << std::endl;
+            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN]" << std::endl;
             return 2;
         case va::CommandLine::kService:
             break;

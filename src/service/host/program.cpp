@@ -84,4 +84,18 @@ int RunService() {
     return exit_code;
 }
 
+int RunBackupOnce() {
+    const Paths paths = Paths::FromEnvironment();
+    SystemClock clock;
+    LogWindow window(clock);
+    EventLoop loop;
+    TVelaArchive service(paths, clock, window, loop);
+    try {
+        return service.RunOnce();
+    } catch (const std::exception& e) {
+        Report(std::string("the backup run failed: ") + e.what());
+        return 1;
+    }
+}
+
 }  // namespace va

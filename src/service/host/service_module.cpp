@@ -5,6 +5,9 @@
 #include <iostream>
 #include <thread>
 
+#include "service/backup/backup_run.h"
+#include "service/delivery/reports.h"
+
 namespace va {
 
 namespace {
@@ -15,7 +18,7 @@ constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
 }  // namespace
 
 TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window,
-                           EventLoop& loop, SmtpTimeouts smtp_timeouts)
+                           EventLoop& loop, SmtpTimeouts smtp_timeouts, FtpTimeouts ftp_timeouts)
     : paths_(paths),
       clock_(clock),
       window_(window),
@@ -25,6 +28,7 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       config_(paths.ConfigFile()),
       mailer_(main_log_, window_, smtp_timeouts),
       context_{paths_, clock_, config_, main_log_, run_log_, window_, mailer_, settings_},
+      ftp_(ftp_timeouts),
       timer1_(loop.AddTimer(kTimer1Interval, false, [this] { Timer1Timer(); })),
       update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {}
 
@@ -136,6 +140,70 @@ void TVelaArchive::UpdateTimerTimer() {
         h.client_name = config_.ReadString("General", "ClientName", h.client_name);
         h.server_ip = config_.ReadString("General", "ServerIP", h.server_ip);
     });
+}
+
+void TVelaArchive::ReadTickSettings() {
+    settings_.Update([&](HeldSettings& h) {
+        h.time1 = config_.ReadTime("General", "Time1", h.time1);
+        h.time2 = config_.ReadTime("General", "Time2", h.time2);
+        h.archive2 = config_.ReadBool("General", "Archive2", h.archive2);
+        h.zip_active = config_.ReadBool("Zip", "Active", h.zip_active);
+        h.zip_password = config_.ReadScrambled("ZIP", "Pass", h.zip_password);
+    });
+}
+
+void TVelaArchive::BackupRestoreProc() {
+    run_in_progress_ = true;
+    run_requested_ = false;
+    struct End {
+        TVelaArchive& module;
+        ~End() {
+            module.loop_.SetEnabled(module.timer1_, true);
+            module.run_in_progress_ = false;
+            module.run_requested_ = false;
+        }
+    } end{*this};
+    RunEntries(context_, run_, ftp_, RunHooks{[this] { ServiceShutdown(); }});
+}
+
+void TVelaArchive::RunBackupNow() {
+    mailer_.ClearRunErrorFlag();
+    BackupRestoreProc();
+    const DateTime finished = clock_.Now();
+    {
+        std::lock_guard lock(last_backup_mutex_);
+        last_backup_time_ = finished;
+    }
+    config_.WriteDateTime("General", "LastBackupTime", finished);
+    WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
+    run_requested_ = false;
+
+    const HeldSettings held = settings_.Get();
+    if (mailer_.RunErrorFlag() || !held.send_on_success) return;
+    try {
+        Mailer::Report report = mailer_.Begin();
+        report.SetSubject("Successful backup procedure:" + held.client_name);
+        report.MBody("ClientName=" + held.client_name);
+        report.MBody(kVersionLine);
+        InitMailMessage(context_, report);
+        report.SendMail(HeldSmtpSettings(context_));
+        WriteLog(main_log_, "Mail for success backup procedure send.");
+    } catch (const std::exception& e) {
+        WriteLog(main_log_,
+                 std::string("Error during send mail for success backup procedure:") + e.what());
+    }
+}
+
+int TVelaArchive::RunOnce() {
+    main_log_.Reset();
+    config_created_ = true;
+    ReadStartSettings();
+    settings_.Update([&](HeldSettings& h) {
+        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
+    });
+    ReadTickSettings();
+    RunBackupNow();
+    return mailer_.RunErrorFlag() ? 1 : 0;
 }
 
 }  // namespace va

@@ -17,6 +17,8 @@
 #include "platform/control_requests.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "service/backup/run_state.h"
+#include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
 #include "service/held_settings.h"
 #include "service/service_context.h"
@@ -29,7 +31,7 @@ inline constexpr const char* kServiceDescription = "";
 class TVelaArchive {
   public:
     TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window, EventLoop& loop,
-                 SmtpTimeouts smtp_timeouts = {});
+                 SmtpTimeouts smtp_timeouts = {}, FtpTimeouts ftp_timeouts = {});
     TVelaArchive(const TVelaArchive&) = delete;
     TVelaArchive& operator=(const TVelaArchive&) = delete;
 
@@ -52,6 +54,19 @@ class TVelaArchive {
     void Timer1Timer();
     void UpdateTimerTimer();
 
+    // BackupRestoreProc: one backup run with its flags; whatever happens it ends with
+    // both flags clear and Timer1 on. Errors of unguarded steps reach the caller.
+    void BackupRestoreProc();
+    // The run part of a main-timer tick: clears RunErrorFlag, runs, records the time of
+    // the last backup and mails the success report when configured and earned.
+    void RunBackupNow();
+    // RUN: one backup run at once, as a timer-started run, outside the service. Returns
+    // the exit status: 0 when the run set no error flag, 1 otherwise. Throws IoError
+    // when the main log is missing.
+    int RunOnce();
+    // Re-reads the settings a tick reads: Time1, Time2, Archive2 and the zip settings.
+    void ReadTickSettings();
+
     // Shared state.
     LogFile& MainLog() { return main_log_; }
     LogFile& RunLog() { return run_log_; }
@@ -62,6 +77,9 @@ class TVelaArchive {
     HeldSettings Held() const { return settings_.Get(); }
     DateTime LastBackupTime() const;
     bool Timer1Enabled() const { return loop_.Enabled(timer1_); }
+    const RunState& Run() const { return run_; }
+    bool RunRequested() const { return run_requested_; }
+    bool RunInProgress() const { return run_in_progress_; }
 
   private:
     void ReadStartSettings();
@@ -80,6 +98,8 @@ class TVelaArchive {
     Mailer mailer_;
     SettingsStore settings_;
     ServiceContext context_;
+    RunState run_;
+    FtpUploader ftp_;
     EventLoop::TimerId timer1_;
     EventLoop::TimerId update_timer_;
 

@@ -1,6 +1,6 @@
-// The service's shared state for testing one step of a backup run: a temporary
+// The service's shared state for testing the steps of a backup run: a temporary
 // installation, a hand-set clock, the logs, the log window, the mail reports and the
-// held settings, pointed at the test's Firebird and SMTP servers.
+// held settings, pointed at the test's SMTP server (and Firebird server, when given).
 #pragma once
 
 #include "service/service_context.h"
@@ -11,13 +11,18 @@
 
 namespace va::test {
 
-struct StepHarness {
-    StepHarness(const FirebirdServer& firebird, const SmtpServer& smtp) {
+struct ServiceHarness {
+    ServiceHarness(const FirebirdServer& firebird, const SmtpServer& smtp) : ServiceHarness(smtp) {
+        settings.Update([&](HeldSettings& h) {
+            h.firebird_server = firebird.Host();
+            h.firebird_password = firebird.Password();
+        });
+    }
+
+    explicit ServiceHarness(const SmtpServer& smtp) {
         home.UseMailServer(smtp.Port(), smtp.User(), smtp.Password(), "admin@example.org");
         settings.Update([&](HeldSettings& h) {
             h.client_name = "Clinic";
-            h.firebird_server = firebird.Host();
-            h.firebird_password = firebird.Password();
             h.mail_host = "127.0.0.1";
             h.mail_port = smtp.Port();
             h.mail_username = smtp.User();

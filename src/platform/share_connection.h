@@ -1,0 +1,32 @@
+// Network destinations: connecting a share and copying a file onto it. A share here is
+// a folder that is mounted on this machine; "connecting" checks that it is reachable and
+// writable and reports the failure with a Windows-style result code, as the settings
+// and logs of the system expect.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace va {
+
+inline constexpr int kErrorAccessDenied = 5;       // "Access is denied."
+inline constexpr int kErrorBadNetPath = 53;        // "The network path was not found."
+inline constexpr int kErrorInvalidParameter = 87;  // "The parameter is incorrect."
+
+struct ShareResult {
+    int code = 0;             // 0 when connected
+    std::string description;  // the readable text of a failure
+};
+
+// ConnectDrive: true when resource is a reachable, writable folder. User name and
+// password are at most 200 characters each; no drive letter is ever assigned.
+bool ConnectDrive(const std::string& user, const std::string& password, const std::string& resource,
+                  const std::string& drive_letter, ShareResult& result);
+
+// Copies source over destination: written to a temporary file beside the destination
+// and renamed when complete, so an interrupted copy never replaces a good one. False,
+// with the system's description of the failure, when it fails.
+bool CopyFileReplacing(const std::filesystem::path& source,
+                       const std::filesystem::path& destination, std::string& error);
+
+}  // namespace va

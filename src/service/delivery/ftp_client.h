@@ -1,0 +1,55 @@
+// A small FTP client over libcurl: login, and binary store of one local file into the
+// login folder, in active or passive mode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace va {
+
+struct FtpSettings {
+    std::string host;
+    int port = 21;
+    std::string user;
+    std::string password;
+    bool active_mode = false;
+};
+
+struct FtpTimeouts {
+    std::chrono::seconds connect{60};
+    // A transfer or a reply that makes no progress for this long fails.
+    std::chrono::seconds stall{6000};
+};
+
+struct FtpResult {
+    bool ok = true;
+    std::string error;  // never holds the password
+};
+
+class FtpClient {
+  public:
+    explicit FtpClient(FtpTimeouts timeouts = {});
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    // Connects and logs in.
+    FtpResult Connect(const FtpSettings& settings);
+    // Stores the local file as remote_name, replacing a file of that name: the data goes
+    // to remote_name + ".part" first, which is renamed once the transfer is complete.
+    // on_progress receives the running count of bytes sent.
+    FtpResult Put(const FtpSettings& settings, const std::string& local_file,
+                  const std::string& remote_name,
+                  const std::function<void(std::int64_t)>& on_progress);
+    void Disconnect();
+
+  private:
+    struct Handle;
+    FtpTimeouts timeouts_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace va

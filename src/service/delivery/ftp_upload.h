@@ -1,0 +1,39 @@
+// FtpUpload: one file of a backup run to the FTP server, under a remote name that folds
+// the archive number into FTPArchiveCount slots. Failures are logged and mailed; they
+// never stop the run, and no transfer waits longer than the time-outs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/delivery/ftp_client.h"
+#include "service/service_context.h"
+
+namespace va {
+
+// The rotated remote name of a file name ("DATA_7.Gbk_.zip" with 3 slots gives
+// "DATA_1.Gbk_.zip"); nothing when the number between the first "_" and the first "."
+// cannot be read, with that text in *bad_number.
+std::optional<std::string> FtpRemoteName(const std::string& file_name, int slots,
+                                         std::string* bad_number);
+
+// The file's size in bytes; -1 when it cannot be read.
+std::int64_t FileSize(const std::string& path);
+
+class FtpUploader {
+  public:
+    explicit FtpUploader(FtpTimeouts timeouts = {}) : client_(timeouts) {}
+
+    // Uploads the local file (a full path) when FTP/FTPActive is on. Main thread.
+    void FtpUpload(ServiceContext& ctx, const std::string& file);
+
+    // FtpBytesSent: the running count of the latest transfer; never reset.
+    std::int64_t BytesSent() const { return bytes_sent_; }
+
+  private:
+    FtpClient client_;
+    std::int64_t bytes_sent_ = 0;
+};
+
+}  // namespace va

@@ -1,0 +1,60 @@
+#include "service/delivery/share_copies.h"
+
+#include "common/path_names.h"
+#include "platform/share_connection.h"
+
+namespace va {
+
+void CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
+                 bool count_missed) {
+    const std::string destination = JoinPath(folder, FileNamePart(target_db));
+    const std::string user = ctx.config.ReadScrambled("VNetCopy", "Username", "");
+    const std::string password = ctx.config.ReadScrambled("VNetCopy", "Password", "");
+    ShareResult connection;
+    if (!ConnectDrive(user, password, folder, "", connection)) {
+        WriteLog(ctx.main_log,
+                 "SYSTEM: NETWORK ERROR: Could not connect to network resource (target netcopy "
+                 "path).");
+        WriteLog(ctx.main_log, "SYSTEM: NETWORK ERROR: " + connection.description);
+        if (count_missed) {
+            ctx.config.WriteInteger("General", "MissedNetCopies",
+                                    ctx.config.ReadInteger("General", "MissedNetCopies", 0) + 1);
+        }
+    } else {
+        WriteLog(ctx.main_log, "SYSTEM: Network resource connected successfully.");
+    }
+    ctx.config.WriteInteger("vnetcopy", "errorcode", connection.code);
+
+    std::string error;
+    if (CopyFileReplacing(target_db, destination, error)) {
+        WriteLog(ctx.main_log, "NETWORK: File *** " + destination + " *** copied successfully.");
+    } else {
+        WriteLog(ctx.main_log, "NETWORK: Error during netcopy: " + error);
+    }
+}
+
+void CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
+    // An empty destination is one never configured: nothing is copied there.
+    const std::string reserve = ctx.settings.Get().reserve_backup_path;
+    if (!reserve.empty() && reserve != kDisabled) CopyToShare(ctx, target_db, reserve, true);
+
+    std::string net_path;
+    ctx.settings.Update([&](HeldSettings& h) {
+        h.net_path = ctx.config.ReadString("Datas", "NETPath", h.net_path);
+        net_path = h.net_path;
+    });
+    if (!net_path.empty() && net_path != kDisabled) CopyToShare(ctx, target_db, net_path, false);
+
+    const std::string net_map = ctx.config.ReadString("Datas", "NetMap", "");
+    if (!net_map.empty() && net_map != kDisabled) {
+        std::string error;
+        if (CopyFileReplacing(target_db, net_map, error)) {
+            WriteLog(ctx.main_log, "MAPDRIVE: File copied successfully to " + net_map);
+        } else {
+            WriteLog(ctx.main_log, "MAPDRIVE: Error: unable to copy.");
+            WriteLog(ctx.main_log, "MAPDRIVE: " + error);
+        }
+    }
+}
+
+}  // namespace va

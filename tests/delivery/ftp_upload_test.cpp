@@ -1,0 +1,140 @@
+#include "service/delivery/ftp_upload.h"
+
+#include <gtest/gtest.h>
+
+#include "support/ftp_server.h"
+#include "support/service_harness.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+
+TEST(FtpRemoteName, FoldsTheArchiveNumberIntoTheSlots) {
+    struct Case {
+        const char* file;
+        int slots;
+        std::optional<std::string> remote;
+        const char* bad;
+    } cases[] = {
+        {"DATA_7.Gbk_.zip", 3, "DATA_1.Gbk_.zip", ""},
+        {"DATA_6.Gbk", 3, "DATA_3.Gbk", ""},
+        {"Scans_5_.zip", 3, "Scans_2.zip", ""},
+        {"DATA_3.Gbk_.zip", 5, "DATA_3.Gbk_.zip", ""},
+        {"MY_DATA_7.Gbk_.zip", 3, std::nullopt, "DATA7"},
+        {"DATA.Gbk", 3, std::nullopt, "DATA"},
+        {"DATA_7", 3, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bad = "?";
+        EXPECT_EQ(FtpRemoteName(c.file, c.slots, &bad), c.remote);
+        if (!c.remote) {
+            EXPECT_EQ(bad, c.bad);
+        }
+    }
+}
+
+class FtpUploadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        smtp_ = test::SmtpServer::Start().release();
+        ftp_ = test::FtpServer::Start().release();
+    }
+    static void TearDownTestSuite() {
+        delete smtp_;
+        delete ftp_;
+    }
+
+    void Configure(bool active_mode, const std::string& password) {
+        Config& c = harness_.home.Settings();
+        c.WriteBool("FTP", "FTPActive", true);
+        c.WriteScrambled("FTP", "Host", "127.0.0.1");
+        c.WriteInteger("FTP", "Port", ftp_->Port());
+        c.WriteScrambled("FTP", "User", ftp_->User());
+        c.WriteScrambled("FTP", "Pass", password);
+        c.WriteBool("FTP", "Mode", active_mode);
+        harness_.settings.Update([](HeldSettings& h) { h.ftp_archive_count = 3; });
+    }
+    std::vector<std::string> MainLog() { return harness_.home.LogMessages("varchive.log"); }
+
+    static test::SmtpServer* smtp_;
+    static test::FtpServer* ftp_;
+    test::ServiceHarness harness_{*smtp_};
+    FtpUploader uploader_{FtpTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)}};
+};
+
+test::SmtpServer* FtpUploadTest::smtp_ = nullptr;
+test::FtpServer* FtpUploadTest::ftp_ = nullptr;
+
+TEST_F(FtpUploadTest, NotActiveWritesThreeLinesAndNothingElse) {
+    uploader_.FtpUpload(harness_.ctx, (harness_.home / "DATA_1.Gbk").string());
+    EXPECT_EQ(MainLog(), (std::vector<std::string>{"SYSTEM: Reading FTP settings...",
+                                                   "FTP: FTP module is not active. Skipping...",
+                                                   "FTP: Closing FTP module..."}));
+}
+
+TEST_F(FtpUploadTest, UploadsUnderTheRotatedNameInPassiveAndActiveMode) {
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active ? "active" : "passive");
+        Configure(active, ftp_->Password());
+        std::string content(300000, active ? 'a' : 'p');
+        const auto file = harness_.home / "DATA_7.Gbk_.zip";
+        test::WriteFile(file, content);
+        test::WriteFile(ftp_->Folder() / "DATA_1.Gbk_.zip", "an older generation");
+        uploader_.FtpUpload(harness_.ctx, file.string());
+        EXPECT_EQ(ReadFile(ftp_->Folder() / "DATA_1.Gbk_.zip"), content);
+        EXPECT_FALSE(std::filesystem::exists(ftp_->Folder() / "DATA_1.Gbk_.zip.part"));
+        EXPECT_EQ(uploader_.BytesSent(), 300000);
+        auto log = MainLog();
+        std::vector<std::string> tail(log.end() - 8, log.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{
+                            "SYSTEM: Reading FTP settings...", "FTP: FTP module is active.",
+                            active ? "FTP: Passive mode=False." : "FTP: Passive mode=True.",
+                            "FTP: Connected.",
+                            "FTP: uploading...:" + file.string() + " to:DATA_1.Gbk_.zip",
+                            "FTP: Uploaded:" + file.string() + " to:DATA_1.Gbk_.zip",
+                            "FTP: Disconnected.", "FTP: Closing FTP module..."}));
+    }
+    EXPECT_FALSE(harness_.mailer.RunErrorFlag());
+}
+
+TEST_F(FtpUploadTest, ARefusedLoginIsReportedTwiceAndTheRunGoesOn) {
+    Configure(false, "wrong-Password");
+    const auto file = harness_.home / "DATA_2.Gbk";
+    test::WriteFile(file, std::string(1000, 'x'));
+    std::size_t before = smtp_->Mails().size();
+    uploader_.FtpUpload(harness_.ctx, file.string());
+    EXPECT_TRUE(harness_.mailer.RunErrorFlag());
+    auto log = MainLog();
+    auto starts = [&](const std::string& prefix) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(starts("FTP: Connection error: "));
+    EXPECT_TRUE(starts("FTP: Upload error: Byte send:"));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find(";File size:1000;") != std::string::npos;
+    }));
+    EXPECT_EQ(log.back(), "FTP: Closing FTP module...");
+    auto mails = smtp_->WaitForMails(before + 2);
+    ASSERT_EQ(mails.size(), before + 2);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during connection to FTP on  Clinic");
+    EXPECT_TRUE(mails[before].body[0].starts_with("VArchive Error mail:"));
+    EXPECT_EQ(mails[before + 1].subject, "VelaArchive error during upload archive file on  Clinic");
+    EXPECT_TRUE(mails[before + 1].body[0].starts_with("VArchive Error mail: Byte send:"));
+    for (const auto& l : log) EXPECT_EQ(l.find("wrong-Password"), std::string::npos);
+}
+
+TEST_F(FtpUploadTest, AMissingLocalFileIsAnUploadError) {
+    Configure(false, ftp_->Password());
+    uploader_.FtpUpload(harness_.ctx, (harness_.home / "NONE_1.Gbk").string());
+    auto log = MainLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("FTP: Upload error: ") && l.find("File size:-1;") != std::string::npos;
+    }));
+    EXPECT_TRUE(harness_.mailer.RunErrorFlag());
+}
+
+}  // namespace
+}  // namespace va

@@ -1,0 +1,35 @@
+// A real FTP server on a free loopback port (pyftpdlib) with one user. Stopped when the
+// object goes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace va::test {
+
+class FtpServer {
+  public:
+    // Throws std::runtime_error saying why when the server cannot start.
+    static std::unique_ptr<FtpServer> Start(const std::string& user = "uploader",
+                                            const std::string& password = "ftp-Secret");
+    ~FtpServer();
+
+    int Port() const { return port_; }
+    const std::string& User() const { return user_; }
+    const std::string& Password() const { return password_; }
+    // The user's login folder: what was uploaded lands here.
+    std::filesystem::path Folder() const { return dir_ / "home"; }
+
+  private:
+    FtpServer() = default;
+    TempDir dir_;
+    int port_ = 0;
+    std::string user_, password_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace va::test
