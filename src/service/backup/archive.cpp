@@ -93,20 +93,20 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
             archive.Add(file, password);
         }
         archive.Close();
-    } else if (post_delete) {
-        archive.Add(run.target_db, password);
-        WriteLog(ctx.main_log, "ZIP: Moving files to archive...");
-        archive.Close();
-        std::error_code ec;
-        if (!std::filesystem::remove(run.target_db, ec)) {
-            WriteLog(ctx.main_log, "ZIP: Could not delete file:" + run.target_db);
-        }
     } else {
         archive.Add(run.target_db, password);
-        WriteLog(ctx.main_log, "ZIP: Adding files to archive...");
+        WriteLog(ctx.main_log, post_delete ? "ZIP: Moving files to archive..."
+                                           : "ZIP: Adding files to archive...");
         archive.Close();
     }
     WriteLog(ctx.main_log, "ZIP: Zip created successfully:" + archive_name);
+}
+
+void RemovePackedBackup(ServiceContext& ctx, const RunState& run) {
+    std::error_code ec;
+    if (!std::filesystem::remove(run.target_db, ec)) {
+        WriteLog(ctx.main_log, "ZIP: Could not delete file:" + run.target_db);
+    }
 }
 
 }  // namespace va

@@ -20,9 +20,13 @@ class ZipError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Packs the entry. With post_delete the backup file of a database entry is deleted once
-// it is in the archive. Main thread. Throws ZipError.
+// Packs the entry. post_delete says that the backup file of a database entry is to be
+// moved into the archive: RemovePackedBackup deletes it once the entry's copies are made.
+// Main thread. Throws ZipError.
 void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string& password,
                     bool post_delete);
+
+// Deletes the backup file that MakeZipArchive moved into the archive; a failure is logged.
+void RemovePackedBackup(ServiceContext& ctx, const RunState& run);
 
 }  // namespace va

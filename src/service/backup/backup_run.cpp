@@ -160,6 +160,8 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
 
     if (!run.folder_mode) {
         CopyToDestinations(ctx, run.target_db);
+        // The backup file moved into the archive goes only now, so that the copies get it.
+        if (now.zip_active && post_delete) RemovePackedBackup(ctx, run);
         DeleteScratchDatabase(ctx, run);
     }
 }

@@ -1,0 +1,177 @@
+// Whole backup runs of the real program (VelaArchive RUN) against real Firebird, FTP and
+// SMTP servers.
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/firebird_server.h"
+#include "support/ftp_server.h"
+#include "support/installation.h"
+#include "support/smtp_server.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+using test::RunCommand;
+
+class BackupRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        smtp_ = test::SmtpServer::Start().release();
+        ftp_ = test::FtpServer::Start().release();
+    }
+    static void TearDownTestSuite() {
+        delete smtp_;
+        delete ftp_;
+    }
+
+    void SetUp() override {
+        data_ = firebird_.MakeWritableDir("data");
+        backup_ = firebird_.MakeWritableDir("backup");
+        reserve_ = home_ / "reserve";
+        std::filesystem::create_directories(reserve_);
+        for (const auto& entry : std::filesystem::directory_iterator(ftp_->Folder())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        Config& c = home_.Settings();
+        c.WriteString("General", "ClientName", "Clinic");
+        c.WriteInteger("General", "ArchiveCount", 2);
+        c.WriteInteger("General", "FTPArchiveCount", 2);
+        c.WriteString("Datas", "BackupPath", backup_.string());
+        c.WriteString("Datas", "ReserveBackupPath", reserve_.string());
+        c.WriteString("Datas", "NETPath", "DISABLED");
+        c.WriteString("Datas", "NetMap", "DISABLED");
+        c.WriteString("Firebird", "Server", firebird_.Host());
+        c.WriteString("Firebird", "Username", "SYSDBA");
+        c.WriteScrambled("Firebird", "Password", firebird_.Password());
+        home_.UseMailServer(smtp_->Port(), smtp_->User(), smtp_->Password(), "admin@example.org");
+        c.WriteBool("FTP", "FTPActive", true);
+        c.WriteScrambled("FTP", "Host", "127.0.0.1");
+        c.WriteInteger("FTP", "Port", ftp_->Port());
+        c.WriteScrambled("FTP", "User", ftp_->User());
+        c.WriteScrambled("FTP", "Pass", ftp_->Password());
+        c.WriteBool("ZIP", "Active", true);
+        c.WriteScrambled("ZIP", "Pass", "zip-Secret");
+    }
+
+    std::string CreateDatabase(const std::string& name) {
+        auto path = data_ / name;
+        firebird_.CreateDatabase(path, "create table t (id integer);\ninsert into t values (1);");
+        return path.string();
+    }
+
+    int RunOnce() {
+        test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN"}, {home_.HomeVariable()},
+                                       std::chrono::seconds(300));
+        output_ = r.output;
+        return r.exit_code;
+    }
+
+    std::vector<std::string> Names(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool MainLogHas(const std::string& message) {
+        auto log = home_.LogMessages("varchive.log");
+        return std::find(log.begin(), log.end(), message) != log.end();
+    }
+
+    static test::SmtpServer* smtp_;
+    static test::FtpServer* ftp_;
+    test::FirebirdServer& firebird_ = test::SharedFirebirdServer();
+    test::Installation home_;
+    std::filesystem::path data_, backup_, reserve_;
+    std::string output_;
+};
+
+test::SmtpServer* BackupRun::smtp_ = nullptr;
+test::FtpServer* BackupRun::ftp_ = nullptr;
+
+TEST_F(BackupRun, TwoDatabasesAndAFolderArePackedUploadedAndCopied) {
+    auto scans = home_ / "Scans";
+    std::filesystem::create_directories(scans);
+    test::WriteFile(scans / "scan1.pdf", "first scan");
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", CreateDatabase("TWO.FDB"));
+    c.WriteString("Datas", "DataPath03", scans.string() + "/");
+    c.WriteInteger("Datas", "DbCount", 3);
+
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(Names(backup_),
+              (std::vector<std::string>{"ONE_1.Gbk", "ONE_1.Gbk_.zip", "Scans_1_.zip", "TWO_1.Gbk",
+                                        "TWO_1.Gbk_.zip"}));
+    EXPECT_EQ(RunCommand({"unzip", "-Z1", (backup_ / "ONE_1.Gbk_.zip").string()}, {}).output,
+              "ONE_1.Gbk\n");
+    EXPECT_EQ(RunCommand({"unzip", "-p", "-P", "zip-Secret", (backup_ / "Scans_1_.zip").string(),
+                          "scan1.pdf"},
+                         {})
+                  .output,
+              "first scan");
+    EXPECT_EQ(
+        RunCommand(
+            {"unzip", "-tq", "-P", "zip-Secret", (ftp_->Folder() / "TWO_1.Gbk_.zip").string()}, {})
+            .exit_code,
+        0);
+    EXPECT_EQ(Names(ftp_->Folder()),
+              (std::vector<std::string>{"ONE_1.Gbk_.zip", "Scans_1.zip", "TWO_1.Gbk_.zip"}));
+    EXPECT_EQ(Names(reserve_), (std::vector<std::string>{"ONE_1.Gbk", "TWO_1.Gbk"}));
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+    EXPECT_TRUE(MainLogHas("SYSTEM: Currentarchive number: 2"));
+    EXPECT_NE(c.ReadString("General", "LastBackupTime", ""), "");
+
+    // The next run uses number 2 and then wraps to 1.
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk_.zip"));
+    EXPECT_TRUE(std::filesystem::exists(ftp_->Folder() / "ONE_2.Gbk_.zip"));
+    EXPECT_TRUE(std::filesystem::exists(reserve_ / "TWO_2.Gbk"));
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
+    auto run_log = home_.LogMessages("LASTBACKUP.LOG");
+    EXPECT_EQ(run_log.front(), "SYSTEM: Starting Backup procedure...");  // this run's lines only
+}
+
+TEST_F(BackupRun, AMissingDatabaseShipsNothingAndTheRunFails) {
+    Config& c = home_.Settings();
+    const std::string missing = (data_ / "MISSING.FDB").string();
+    c.WriteString("Datas", "DataPath01", missing);
+    c.WriteString("Datas", "DataPath02", "");
+    c.WriteInteger("Datas", "DbCount", 2);
+    test::WriteFile(backup_ / "MISSING_1.Gbk", "a backup from an earlier cycle");
+    std::size_t before = smtp_->Mails().size();
+
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_EQ(Names(backup_), std::vector<std::string>{"MISSING_1.Gbk"});
+    EXPECT_TRUE(Names(ftp_->Folder()).empty());
+    EXPECT_TRUE(Names(reserve_).empty());
+    EXPECT_TRUE(MainLogHas("SYSTEM: No fresh backup of " + missing +
+                           ". Skipping restore, archive, upload and copies..."));
+    EXPECT_TRUE(MainLogHas("SYSTEM: DataPath02 is empty. Skipping entry..."));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive error during BACKUP on Clinic");
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+}
+
+TEST_F(BackupRun, PostDeleteKeepsOnlyTheArchiveAfterTheCopiesAndFtpFailuresDoNotStopTheRun) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteInteger("Datas", "DbCount", 1);
+    c.WriteBool("General", "Postdelete", true);
+    c.WriteScrambled("FTP", "Pass", "wrong-Password");
+    std::size_t before = smtp_->Mails().size();
+
+    EXPECT_EQ(RunOnce(), 1);  // the FTP failure is an error of the run
+    EXPECT_EQ(Names(backup_), std::vector<std::string>{"ONE_1.Gbk_.zip"});
+    EXPECT_EQ(Names(reserve_), std::vector<std::string>{"ONE_1.Gbk"});
+    EXPECT_EQ(smtp_->WaitForMails(before + 2).size(), before + 2);  // connection and upload
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+    EXPECT_EQ(ReadFile(home_ / "varchive.log").find("wrong-Password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace va
