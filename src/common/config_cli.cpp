@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: varchive-config get SECTION KEY [--type text|int|bool|time|datetime]\n"
-    "       varchive-config set SECTION KEY VALUE\n";
+    "       varchive-config set SECTION KEY VALUE|-\n";
 
 std::optional<ValueType> TypeNamed(std::string_view name) {
     if (name == "text") return ValueType::kText;
@@ -96,19 +96,25 @@ int Get(std::span<const std::string> args, const std::filesystem::path& file, st
     return 0;
 }
 
-int Set(std::span<const std::string> args, const std::filesystem::path& file, std::ostream& err) {
+int Set(std::span<const std::string> args, const std::filesystem::path& file, std::istream& in,
+        std::ostream& err) {
     if (args.size() != 3 || !ValidName(args[0]) || !ValidName(args[1])) {
         err << kUsage;
         return 2;
     }
     const std::string& section = args[0];
     const std::string& key = args[1];
+    std::string given = args[2];
+    if (given == "-") {
+        std::getline(in, given);
+        if (!given.empty() && given.back() == '\r') given.pop_back();
+    }
     ValueType type = KeyType(section, key);
     std::optional<std::string> value =
-        type == ValueType::kBoolean ? BooleanWord(TrimBlanks(args[2])) : Normalise(args[2], type);
+        type == ValueType::kBoolean ? BooleanWord(TrimBlanks(given)) : Normalise(given, type);
     if (!value) {
-        err << "varchive-config: \"" << args[2] << "\" is not a valid value for " << section << "/"
-            << key << "\n";
+        // The value is not repeated: it may be a password.
+        err << "varchive-config: not a valid value for " << section << "/" << key << "\n";
         return 2;
     }
     try {
@@ -128,7 +134,7 @@ int Set(std::span<const std::string> args, const std::filesystem::path& file, st
 }  // namespace
 
 int RunConfigCli(std::span<const std::string> args, const std::filesystem::path& config_file,
-                 std::ostream& out, std::ostream& err) {
+                 std::istream& in, std::ostream& out, std::ostream& err) {
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         out << kUsage;
         return 0;
@@ -138,7 +144,7 @@ int RunConfigCli(std::span<const std::string> args, const std::filesystem::path&
         return 2;
     }
     if (args[0] == "get") return Get(args.subspan(1), config_file, out, err);
-    if (args[0] == "set") return Set(args.subspan(1), config_file, err);
+    if (args[0] == "set") return Set(args.subspan(1), config_file, in, err);
     err << kUsage;
     return 2;
 }

@@ -3,6 +3,9 @@
 //
 //   varchive-config get SECTION KEY [--type text|int|bool|time|datetime]
 //   varchive-config set SECTION KEY VALUE
+//   varchive-config set SECTION KEY -        (the value is the first line of standard
+//                                            input, so that a password never shows in
+//                                            the process list)
 //
 // get prints the value (scrambled keys descrambled) and exits 0, or prints nothing and
 // exits 1 when the key is missing or its value is not of the type. The type defaults to
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
 #include <ostream>
 #include <span>
 #include <string>
@@ -19,6 +23,6 @@
 namespace va {
 
 int RunConfigCli(std::span<const std::string> args, const std::filesystem::path& config_file,
-                 std::ostream& out, std::ostream& err);
+                 std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace va

@@ -9,5 +9,5 @@
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     va::Paths paths = va::Paths::FromEnvironment();
-    return va::RunConfigCli(args, paths.ConfigFile(), std::cout, std::cerr);
+    return va::RunConfigCli(args, paths.ConfigFile(), std::cin, std::cout, std::cerr);
 }

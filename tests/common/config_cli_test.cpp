@@ -22,9 +22,11 @@ struct CliResult {
     std::string out, err;
 };
 
-CliResult RunCli(const std::filesystem::path& file, std::vector<std::string> args) {
+CliResult RunCli(const std::filesystem::path& file, std::vector<std::string> args,
+                 const std::string& input = "") {
+    std::istringstream in(input);
     std::ostringstream out, err;
-    int code = RunConfigCli(args, file, out, err);
+    int code = RunConfigCli(args, file, in, out, err);
     return {code, out.str(), err.str()};
 }
 
@@ -87,6 +89,14 @@ TEST(ConfigCli, TypedValuesAreWrittenAndPrintedInTheFileFormat) {
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, c.printed);
     }
+}
+
+TEST(ConfigCli, AValueCanComeFromStandardInput) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    EXPECT_EQ(RunCli(file, {"set", "Firebird", "Password", "-"}, "from stdin\r\nsecond line").code,
+              0);
+    EXPECT_EQ(Config(file).ReadScrambled("Firebird", "Password", ""), "from stdin");
 }
 
 TEST(ConfigCli, MissingOrUnreadableValuesPrintNothingAndExitOne) {
