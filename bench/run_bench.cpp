@@ -1,0 +1,151 @@
+// A whole backup run (VelaArchive RUN: backup, test restore, zip, FTP upload, one reserve
+// copy) beside the same work done by hand: gbak -b, gbak -c, zip -9 -P, curl -T, cp.
+//
+//   run_bench [SIZE_MB ...]      (default: 300)
+//
+// Prints the time ratio (goal: at most 1.10), the archive size ratio against zip -9
+// (goal: at most 1.01) and the peak memory of the VelaArchive process (goal: under 64 MB
+// whatever the size).
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "firebird/services.h"
+#include "support/child_process.h"
+#include "support/firebird_server.h"
+#include "support/ftp_server.h"
+#include "support/installation.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace va;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    test::RunResult r = test::RunCommand(args, env, std::chrono::seconds(7200));
+    if (r.exit_code != 0) throw std::runtime_error(args[0] + " failed: " + r.output);
+}
+
+// Runs the program with VARCHIVE_HOME set and returns its peak resident size in KiB.
+long RunService(const std::string& home) {
+    std::vector<std::string> env_strings = {"VARCHIVE_HOME=" + home};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = VELAARCHIVE_PATH, run = "RUN";
+    char* argv[] = {program.data(), run.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0) {
+        throw std::runtime_error("cannot start VelaArchive");
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("VelaArchive RUN reported an error; see " + home);
+    }
+    return usage.ru_maxrss;
+}
+
+void RunSize(int megabytes) {
+    auto firebird = test::FirebirdServer::Start();
+    auto ftp = test::FtpServer::Start();
+    test::Installation home;
+    auto data = firebird->MakeWritableDir("data");
+    auto backup = firebird->MakeWritableDir("backup");
+    auto hand = firebird->MakeWritableDir("hand");
+    auto reserve = home / "reserve";
+    std::filesystem::create_directories(reserve);
+    const std::string database = (data / "BENCH.FDB").string();
+    firebird->CreateDatabase(
+        database,
+        "create table items (id integer primary key, payload varchar(1000));\ncommit;\n"
+        "set term ^;\nexecute block as declare i integer = 0; begin\n"
+        "  while (i < " +
+            std::to_string(megabytes * 1000) +
+            ") do begin\n"
+            "    insert into items values (:i, lpad(uuid_to_char(gen_uuid()), 1000, '*'));\n"
+            "    i = i + 1;\n  end\nend^\nset term ;^\n");
+    // Both sides start from a swept database with warm caches.
+    fb::ServiceTarget target{firebird->Host(), {"SYSDBA", firebird->Password(), ""}};
+    fb::Sweep(target, database);
+    Run({"gbak", "-b", "-g", "-user", "SYSDBA", "-se", firebird->Host() + ":service_mgr", database,
+         (hand / "warm.fbk").string()},
+        {"ISC_PASSWORD=" + firebird->Password()});
+
+    Config& c = home.Settings();
+    c.WriteString("Datas", "DataPath01", database);
+    c.WriteInteger("Datas", "DbCount", 1);
+    c.WriteString("Datas", "BackupPath", backup.string());
+    c.WriteString("Datas", "ReserveBackupPath", reserve.string());
+    c.WriteString("Datas", "NETPath", "DISABLED");
+    c.WriteString("Datas", "NetMap", "DISABLED");
+    c.WriteInteger("General", "ArchiveCount", 3);
+    c.WriteString("Firebird", "Server", firebird->Host());
+    c.WriteScrambled("Firebird", "Password", firebird->Password());
+    c.WriteBool("FTP", "FTPActive", true);
+    c.WriteScrambled("FTP", "Host", "127.0.0.1");
+    c.WriteInteger("FTP", "Port", ftp->Port());
+    c.WriteScrambled("FTP", "User", ftp->User());
+    c.WriteScrambled("FTP", "Pass", ftp->Password());
+    c.WriteBool("ZIP", "Active", true);
+    c.WriteScrambled("ZIP", "Pass", "bench-pw");
+
+    auto t = Clock::now();
+    long peak = RunService(home.Home().string());
+    double ours = Seconds(t);
+
+    const std::string fbk = (hand / "HAND_1.Gbk").string();
+    const std::string zip = fbk + "_.zip";
+    const std::vector<std::string> pw = {"ISC_PASSWORD=" + firebird->Password()};
+    t = Clock::now();
+    Run({"gbak", "-b", "-g", "-user", "SYSDBA", "-se", firebird->Host() + ":service_mgr", database,
+         fbk},
+        pw);
+    Run({"gbak", "-c", "-page_size", "4096", "-user", "SYSDBA", "-se",
+         firebird->Host() + ":service_mgr", fbk, (hand / "HAND_1.VRestore").string()},
+        pw);
+    Run({"zip", "-q", "-9", "-j", "-P", "bench-pw", zip, fbk});
+    Run({"curl", "-s", "-T", zip, "ftp://127.0.0.1:" + std::to_string(ftp->Port()) + "/", "--user",
+         ftp->User() + ":" + ftp->Password()});
+    Run({"cp", fbk, (reserve / "HAND_1.Gbk").string()});
+    std::filesystem::remove(hand / "HAND_1.VRestore");
+    double by_hand = Seconds(t);
+
+    double ours_size = double(std::filesystem::file_size(backup / "BENCH_1.Gbk_.zip"));
+    double zip_size = double(std::filesystem::file_size(zip));
+    std::printf("size %d MB\n", megabytes);
+    std::printf("  time:    run %.2f s, by hand %.2f s, ratio %.3f\n", ours, by_hand,
+                ours / by_hand);
+    std::printf("  archive: run %.0f bytes, zip -9 %.0f bytes, ratio %.4f\n", ours_size, zip_size,
+                ours_size / zip_size);
+    std::printf("  peak memory of VelaArchive: %.1f MiB\n", double(peak) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
+    if (sizes.empty()) sizes.push_back(300);
+    try {
+        for (int size : sizes) RunSize(size);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "run_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
