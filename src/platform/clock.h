@@ -30,3 +30,18 @@ namespace va {
 std::string MailDateNow();
 
 }  // namespace va
+
+namespace va {
+
+// Another clock moved by a fixed offset; used to start a program at a chosen moment.
+class OffsetClock final : public Clock {
+public:
+    OffsetClock(const Clock& base, std::chrono::seconds offset) : base_(base), offset_(offset) {}
+    DateTime Now() const override { return base_.Now() + offset_; }
+
+private:
+    const Clock& base_;
+    std::chrono::seconds offset_;
+};
+
+}  // namespace va

@@ -1,5 +1,6 @@
 #include "platform/event_loop.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace va {
@@ -83,19 +84,31 @@ void EventLoop::ProcessPending() {
     FireDue(lock);
 }
 
-bool EventLoop::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                        std::chrono::milliseconds poll_interval) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+void EventLoop::Wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    wake_.notify_all();
+}
+
+bool EventLoop::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::hours(24 * 365) ? SteadyTime::max() : now + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
+        const std::uint64_t wakes = wakes_;
         lock.unlock();
         bool finished = done();
         lock.lock();
         if (finished) return true;
-        auto now = std::chrono::steady_clock::now();
-        if (quit_ || now >= deadline) return false;
-        SteadyTime wake_at = std::min({deadline, now + poll_interval, NextDue()});
-        wake_.wait_until(lock, wake_at);
+        if (quit_ || std::chrono::steady_clock::now() >= deadline) return false;
+        if (wakes_ == wakes) {
+            const SteadyTime until = std::min(deadline, NextDue());
+            if (until == SteadyTime::max()) {
+                wake_.wait(lock);
+            } else {
+                wake_.wait_until(lock, until);
+            }
+        }
         FireDue(lock);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,10 +41,12 @@ class EventLoop {
 
     // Runs the timer events that are due now, then returns. The loop's thread only.
     void ProcessPending();
-    // Serves timers until done() is true, the timeout passes or Quit is called; sleeps
-    // at most poll_interval between looks at done(). True when done() became true.
-    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
+    // Serves timers until done() is true, the timeout passes or Quit is called. done()
+    // is looked at after every timer event and every Wake; between them the thread
+    // sleeps. True when done() became true.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Makes a WaitFor in progress look at its condition again. Any thread.
+    void Wake();
 
   private:
     using SteadyTime = std::chrono::steady_clock::time_point;
@@ -62,6 +65,7 @@ class EventLoop {
     std::condition_variable wake_;
     std::vector<Timer> timers_;
     bool quit_ = false;
+    std::uint64_t wakes_ = 0;
     ErrorReporter report_error_;
 };
 

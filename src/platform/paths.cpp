@@ -25,6 +25,12 @@ std::filesystem::path FindOnPath(const std::string& name, const char* path_var) 
 
 }  // namespace
 
+std::optional<std::string> EnvironmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 Paths Paths::FromEnvironment(const EnvLookup& env) {
     auto get = [&](const char* name) -> const char* {
         const char* value = env ? env(name) : std::getenv(name);

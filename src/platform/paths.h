@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace va {
+
+// The value of an environment variable; nothing when it is unset or empty.
+std::optional<std::string> EnvironmentVariable(const char* name);
 
 class Paths {
   public:

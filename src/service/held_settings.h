@@ -50,6 +50,7 @@ struct HeldSettings {
     std::string update_host;
     int update_port = 0;
     int update_passes = 0;
+    bool auto_update = false;
     // ZIP, as the main timer last read them
     bool zip_active = false;
     std::string zip_password;

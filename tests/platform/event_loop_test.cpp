@@ -48,11 +48,12 @@ TEST(EventLoop, ALongWaitKeepsTheTimersServed) {
     std::thread child([&] {
         std::this_thread::sleep_for(150ms);
         child_done = true;
+        loop.Wake();
     });
-    EXPECT_TRUE(loop.WaitFor([&] { return child_done.load(); }, 5s, 20ms));
+    EXPECT_TRUE(loop.WaitFor([&] { return child_done.load(); }, 5s));
     child.join();
     EXPECT_GE(ticks.load(), 3);
-    EXPECT_FALSE(loop.WaitFor([] { return false; }, 50ms, 10ms));
+    EXPECT_FALSE(loop.WaitFor([] { return false; }, 50ms));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service process: the service thread runs the start sequence and waits for the
 // stop request; the main thread runs the event loop that serves the timers and, at the
 // end, the destroy handler.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,15 +23,34 @@ constexpr std::chrono::seconds kMainThreadGrace(30);
 
 void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
 
+// Test-only settings: VARCHIVE_TEST_CLOCK ("dd.MM.yyyy H:mm:ss") starts the service's
+// clock at that moment, VARCHIVE_TEST_TICK_MS shortens the main timer's interval, so
+// that a test sees a scheduled run without waiting for it. Never set in production.
+std::chrono::seconds TestClockOffset(const Clock& system) {
+    std::optional<std::string> start = EnvironmentVariable("VARCHIVE_TEST_CLOCK");
+    if (!start) return std::chrono::seconds(0);
+    std::optional<DateTime> at = ParseDateTime(*start);
+    return at ? *at - system.Now() : std::chrono::seconds(0);
+}
+
+TVelaArchive::Options TestOptions() {
+    TVelaArchive::Options options;
+    if (std::optional<std::string> tick = EnvironmentVariable("VARCHIVE_TEST_TICK_MS")) {
+        options.timer1_interval = std::chrono::milliseconds(std::max(100, std::atoi(tick->c_str())));
+    }
+    return options;
+}
+
 }  // namespace
 
 int RunService() {
     SignalControlRequests::BlockStopSignals();
     const Paths paths = Paths::FromEnvironment();
-    SystemClock clock;
+    SystemClock system_clock;
+    OffsetClock clock(system_clock, TestClockOffset(system_clock));
     LogWindow window(clock);
     EventLoop loop([](const std::string& error) { Report("error in a timer event: " + error); });
-    TVelaArchive service(paths, clock, window, loop);
+    TVelaArchive service(paths, clock, window, loop, TestOptions());
 
     std::atomic<int> exit_code{0};
     std::atomic<bool> destroy_claimed{false};

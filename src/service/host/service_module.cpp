@@ -12,13 +12,12 @@ namespace va {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTimer1Interval(50000);
 constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
 
 }  // namespace
 
 TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window,
-                           EventLoop& loop, SmtpTimeouts smtp_timeouts, FtpTimeouts ftp_timeouts)
+                           EventLoop& loop, Options options)
     : paths_(paths),
       clock_(clock),
       window_(window),
@@ -26,10 +25,15 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       main_log_(paths.MainLog(), clock),
       run_log_(paths.RunLog(), clock),
       config_(paths.ConfigFile()),
-      mailer_(main_log_, window_, smtp_timeouts),
+      mailer_(main_log_, window_, options.smtp_timeouts),
       context_{paths_, clock_, config_, main_log_, run_log_, window_, mailer_, settings_},
-      ftp_(ftp_timeouts),
-      timer1_(loop.AddTimer(kTimer1Interval, false, [this] { Timer1Timer(); })),
+      ftp_(options.ftp_timeouts),
+      nbackup_(paths.NBackupTool().string(), clock,
+               ChildWait{[&loop] { loop.Wake(); },
+                         [&loop](const std::function<bool()>& finished) {
+                             return loop.WaitFor(finished, std::chrono::hours(24 * 365 * 10));
+                         }}),
+      timer1_(loop.AddTimer(options.timer1_interval, false, [this] { Timer1Timer(); })),
       update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {}
 
 DateTime TVelaArchive::LastBackupTime() const {
@@ -129,9 +133,6 @@ void TVelaArchive::EndSequence() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 }
 
-void TVelaArchive::Timer1Timer() {
-    // The scheduling work of the main timer arrives with the backup run.
-}
 
 void TVelaArchive::UpdateTimerTimer() {
     if (!config_created_) return;
@@ -177,7 +178,9 @@ void TVelaArchive::RunBackupNow() {
     config_.WriteDateTime("General", "LastBackupTime", finished);
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
+}
 
+void TVelaArchive::SendSuccessReport() {
     const HeldSettings held = settings_.Get();
     if (mailer_.RunErrorFlag() || !held.send_on_success) return;
     try {
@@ -203,6 +206,7 @@ int TVelaArchive::RunOnce() {
     });
     ReadTickSettings();
     RunBackupNow();
+    SendSuccessReport();
     return mailer_.RunErrorFlag() ? 1 : 0;
 }
 

@@ -11,12 +11,14 @@
 #include <mutex>
 
 #include "common/config.h"
+#include "common/sharelib.h"
 #include "common/log_window.h"
 #include "common/log_writers.h"
 #include "platform/clock.h"
 #include "platform/control_requests.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "service/agent/update_agent.h"
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
@@ -30,8 +32,16 @@ inline constexpr const char* kServiceDescription = "";
 
 class TVelaArchive {
   public:
+    struct Options {
+        std::chrono::milliseconds timer1_interval{50000};
+        SmtpTimeouts smtp_timeouts;
+        FtpTimeouts ftp_timeouts;
+    };
+
     TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window, EventLoop& loop,
-                 SmtpTimeouts smtp_timeouts = {}, FtpTimeouts ftp_timeouts = {});
+                 Options options);
+    TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window, EventLoop& loop)
+        : TVelaArchive(paths, clock, window, loop, Options{}) {}
     TVelaArchive(const TVelaArchive&) = delete;
     TVelaArchive& operator=(const TVelaArchive&) = delete;
 
@@ -57,9 +67,16 @@ class TVelaArchive {
     // BackupRestoreProc: one backup run with its flags; whatever happens it ends with
     // both flags clear and Timer1 on. Errors of unguarded steps reach the caller.
     void BackupRestoreProc();
-    // The run part of a main-timer tick: clears RunErrorFlag, runs, records the time of
-    // the last backup and mails the success report when configured and earned.
+    // The run part of a main-timer tick: clears RunErrorFlag, runs and records the time of
+    // the last backup.
     void RunBackupNow();
+    // The success report of a tick that ran a backup: sent when SendOnSuccess is on and
+    // the run made no error report.
+    void SendSuccessReport();
+    // CheckForUpdate: keeps UpdateTimer on.
+    void CheckForUpdate();
+    // The update agent the main timer calls on idle ticks (TDMAuto unless replaced).
+    void SetUpdateAgent(UpdateAgent& agent) { agent_ = &agent; }
     // RUN: one backup run at once, as a timer-started run, outside the service. Returns
     // the exit status: 0 when the run set no error flag, 1 otherwise. Throws IoError
     // when the main log is missing.
@@ -78,6 +95,9 @@ class TVelaArchive {
     DateTime LastBackupTime() const;
     bool Timer1Enabled() const { return loop_.Enabled(timer1_); }
     const RunState& Run() const { return run_; }
+    const NBackupScheduler& NBackup() const { return nbackup_; }
+    bool AutoUpdateRunning() const { return auto_update_running_; }
+    void RequestRun() { run_requested_ = true; }
     bool RunRequested() const { return run_requested_; }
     bool RunInProgress() const { return run_in_progress_; }
 
@@ -87,6 +107,8 @@ class TVelaArchive {
     // Five lines: stars, the text, stars, "", "".
     void WriteStarBlock(LogFile& log, const std::string& text);
     bool RereadOnTerminate();
+    // Step 7 of a tick: the two-day and seven-day no-backup alarms.
+    void CheckAlarms();
 
     const Paths& paths_;
     const Clock& clock_;
@@ -100,6 +122,9 @@ class TVelaArchive {
     ServiceContext context_;
     RunState run_;
     FtpUploader ftp_;
+    NBackupScheduler nbackup_;
+    TDMAuto dm_auto_;
+    UpdateAgent* agent_ = &dm_auto_;
     EventLoop::TimerId timer1_;
     EventLoop::TimerId update_timer_;
 
@@ -108,6 +133,14 @@ class TVelaArchive {
     DateTime last_backup_time_;
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> run_in_progress_{false};
+
+    // Scheduling state of the main timer (main thread only).
+    int busy_ticks_ = 0;
+    int share_ticks_ = 0;
+    std::uint8_t update_check_ticks_ = 0;
+    bool alarm2_armed_ = true;
+    bool alarm7_armed_ = true;
+    bool auto_update_running_ = false;
 };
 
 }  // namespace va

@@ -1,0 +1,168 @@
+#include "common/sharelib.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "common/path_names.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace va {
+
+namespace {
+
+constexpr const char* kVerb = "open";
+
+// Sets a flag for the life of the object.
+struct Running {
+    explicit Running(bool& flag) : flag(flag) { flag = true; }
+    ~Running() { flag = false; }
+    bool& flag;
+};
+
+int& Counter(NBackupSettings& s, int level_type) {
+    switch (level_type) {
+        case 1:
+            return s.m_count;
+        case 2:
+            return s.w_count;
+        case 3:
+            return s.d_count;
+        default:
+            return s.h_count;
+    }
+}
+
+}  // namespace
+
+NBackupSettings ReadNBSettings(const Config& c) {
+    NBackupSettings d;
+    NBackupSettings s;
+    s.nb_active = c.ReadInteger("NBACKUP", "NBActive", d.nb_active);
+    s.run_time = c.ReadTime("NBACKUP", "RunTime", d.run_time);
+    s.nb_path = c.ReadString("NBACKUP", "NBPath", d.nb_path);
+    s.h_start = c.ReadTime("NBACKUP", "HStart", d.h_start);
+    s.h_end = c.ReadTime("NBACKUP", "HEnd", d.h_end);
+    s.h_interval = c.ReadInteger("NBACKUP", "HInterval", d.h_interval);
+    s.m_count = c.ReadInteger("NBACKUP", "MCount", 0);
+    s.w_count = c.ReadInteger("NBACKUP", "WCount", 0);
+    s.d_count = c.ReadInteger("NBACKUP", "DCount", 0);
+    s.h_count = c.ReadInteger("NBACKUP", "HCount", 0);
+    return s;
+}
+
+void WriteNBCounters(Config& c, const NBackupSettings& s) {
+    c.WriteInteger("NBACKUP", "MCount", s.m_count);
+    c.WriteInteger("NBACKUP", "WCount", s.w_count);
+    c.WriteInteger("NBACKUP", "DCount", s.d_count);
+    c.WriteInteger("NBACKUP", "HCount", s.h_count);
+}
+
+std::string NBackupFileName(const NBackupSettings& s, int level_type) {
+    std::string name = "NB_" + std::to_string(s.m_count);
+    if (level_type >= 2) name += "_" + std::to_string(s.w_count);
+    if (level_type >= 3) name += "_" + std::to_string(s.d_count);
+    if (level_type >= 4) name += "_" + std::to_string(s.h_count);
+    return JoinPath(s.nb_path, name + ".nbk");
+}
+
+std::int64_t FileSizeOf(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return -1;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : std::int64_t(size);
+}
+
+bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log) {
+    WriteLogLine(log, std::string("Executing ShellExecute:") + kVerb + " " + " " + program + " " +
+                          parameters);
+    std::string error;
+    bool started = Process::Start(program, SplitWords(parameters), {}, nullptr, &error).has_value();
+    WriteLogLine(log, "ShellExecute" + program + (started ? " OK!" : " FAILED!"));
+    return started;
+}
+
+NBackupScheduler::NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait)
+    : tool_(std::move(tool)), clock_(clock), wait_(std::move(wait)) {}
+
+void NBackupScheduler::NBackupTick(const std::string& database, const std::string& server,
+                                   const std::string& user, const std::string& password,
+                                   LogFile& log, Config& config) {
+    const NBackupSettings s = ReadNBSettings(config);
+    if (s.nb_active != 1) return;
+    const DateTime now = clock_.Now();
+    const TimeOfDay time = now.TimeOfDayPart();
+    if (nb_running_) return;
+    if (time.Hour() == s.run_time.Hour() && time.Minute() == s.run_time.Minute()) {
+        // One daily-type run a day, however many ticks fall into the minute.
+        if (last_daily_run_date_ == now.DatePart()) return;
+        Running running(nb_running_);
+        last_daily_run_date_ = now.DatePart();
+        last_hourly_slot_ = -1;
+        const int level_type = now.Day() == 1 ? 1 : now.DayOfWeek() == 4 ? 2 : 3;
+        MakeNBackup(level_type, database, server, user, nullptr, log, config, password);
+    } else if (s.h_start <= time && time <= s.h_end && s.h_interval > 0) {
+        const std::int64_t slot = (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
+        if (slot % s.h_interval == 0 && slot != last_hourly_slot_) {
+            Running running(nb_running_);
+            last_hourly_slot_ = slot;
+            MakeNBackup(4, database, server, user, nullptr, log, config, password);
+        }
+    }
+}
+
+int NBackupScheduler::MakeNBackup(int level_type, const std::string& database,
+                                  const std::string& server, const std::string& user,
+                                  const ProgressText& progress, LogFile& log, Config& config,
+                                  const std::string& password) {
+    std::error_code ec;
+    if (!std::filesystem::exists(database, ec)) return kSkipped;
+    std::string file;
+    {
+        FileLock counters(config.Path().string() + ".counters.lock");
+        NBackupSettings s = ReadNBSettings(config);
+        ++Counter(s, level_type);
+        file = NBackupFileName(s, level_type);
+        WriteNBCounters(config, s);
+    }
+    const std::string level = std::to_string(level_type - 1);
+    const std::string target = (server.empty() ? "localhost" : server) + ":" + database;
+    const std::string logged =
+        " -U " + user + " -P xxxxxx -B " + level + " " + target + " " + file;
+    return RunNBackup({"-U", user, "-B", level, target, file}, logged,
+                      {"ISC_PASSWORD=" + password}, progress, log, file);
+}
+
+int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
+                                 const std::string& logged_parameters,
+                                 const std::vector<std::string>& secret_env,
+                                 const ProgressText& progress, LogFile& log,
+                                 const std::string& target_file) {
+    WriteLogLine(log, "Creating new NBackup:" + target_file);
+    std::string error;
+    std::optional<Process> child = Process::Start(tool_, args, secret_env, wait_.wake, &error);
+    if (!child) {
+        WriteLogLine(log, std::string("Unable to ShellExecute:") + kVerb + " " + tool_ + " " +
+                              logged_parameters);
+        if (progress) {
+            WriteLogLine(log, std::string("Unable to ShellExecute:") + kVerb + " " + " " + tool_ +
+                                  logged_parameters);
+        }
+        return kNotStarted;
+    }
+    if (progress) progress("0");
+    wait_.wait([&] { return child->Finished(); });
+    const int code = child->ExitCode();
+    if (progress) progress(std::to_string(FileSizeOf(target_file) / 1048576) + " MB;0");
+    if (code != 0) {
+        WriteLogLine(log, "UNABLE to create NBackup:" + target_file + ".Run:" + kVerb + " " +
+                              tool_ + " " + logged_parameters + ";Exit code:" +
+                              std::to_string(code));
+    } else {
+        WriteLogLine(log, "NBackup created:" + target_file + ";Exit code:" + "0");
+    }
+    return code;
+}
+
+}  // namespace va

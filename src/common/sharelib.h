@@ -1,0 +1,105 @@
+// The NBackup unit shared by the service and the console: the level schedule of
+// incremental physical backups of the first database with Firebird's nbackup tool, the
+// runs of the tool, and a logged program start.
+//
+// Level types: 1 monthly (nbackup level 0, counter MCount, NB_M.nbk), 2 weekly (level 1,
+// WCount, NB_M_W.nbk), 3 daily (level 2, DCount, NB_M_W_D.nbk), 4 hourly (level 3,
+// HCount, NB_M_W_D_H.nbk). Counters only grow, so every file name is unique and a lower
+// level's name is a prefix of the names that follow it in the chain.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/config.h"
+#include "common/log_writers.h"
+#include "platform/clock.h"
+
+namespace va {
+
+struct NBackupSettings {
+    int nb_active = 0;
+    TimeOfDay run_time{1, 0};
+    std::string nb_path = "E:\\NB";
+    TimeOfDay h_start{7, 0};
+    TimeOfDay h_end{19, 0};
+    int h_interval = 120;
+    int m_count = 0;
+    int w_count = 0;
+    int d_count = 0;
+    int h_count = 0;
+};
+
+// ReadNBSettings: the ten NBACKUP keys, each with its fixed default.
+NBackupSettings ReadNBSettings(const Config& config);
+// WriteNBCounters: MCount, WCount, DCount and HCount, in this order.
+void WriteNBCounters(Config& config, const NBackupSettings& settings);
+
+// The file of a level type for the counters (already advanced): NBPath + "/NB_M[_W[_D[_H]]].nbk".
+std::string NBackupFileName(const NBackupSettings& settings, int level_type);
+
+// FileSizeOf: the size in bytes; -1 when the path is missing or a folder.
+std::int64_t FileSizeOf(const std::string& path);
+
+// How the calling program waits for a child while its own events go on.
+struct ChildWait {
+    // Called on another thread when the child has ended.
+    std::function<void()> wake;
+    // Waits, serving the program's events, until finished() is true; false when the
+    // program is ending first.
+    std::function<bool(const std::function<bool()>& finished)> wait;
+};
+
+// Optional progress text of the console; the service passes none.
+using ProgressText = std::function<void(const std::string&)>;
+
+// RunShellLogged: starts program with its parameter string and does not wait. True when
+// it started. Logs "Executing ShellExecute:..." and the outcome.
+bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log);
+
+class NBackupScheduler {
+public:
+    // The exit code reported when the tool could not be started.
+    static constexpr int kNotStarted = 1000;
+    // What MakeNBackup returns when the database file is missing and nothing ran.
+    static constexpr int kSkipped = -1;
+
+    NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait);
+
+    // One scheduler step: the daily-type run at RunTime (at most one a day; the first of
+    // the month beats Wednesday) or the hourly run of a slot in the window. database is
+    // the file path; the tool reaches it through server ("localhost" when empty).
+    void NBackupTick(const std::string& database, const std::string& server,
+                     const std::string& user, const std::string& password, LogFile& log,
+                     Config& config);
+
+    // One run of a level type. Nothing happens, and no number is used, when the database
+    // file does not exist. The number is taken under the counters' lock and written back
+    // before the tool starts, so two programs never write the same file name, and a failed
+    // run still uses its number. The password reaches the tool through its environment and
+    // shows as "xxxxxx" in the log. Returns the tool's exit code.
+    int MakeNBackup(int level_type, const std::string& database, const std::string& server,
+                    const std::string& user, const ProgressText& progress, LogFile& log,
+                    Config& config, const std::string& password);
+
+    // RunNBackup: runs the tool with the arguments and waits for it, serving the program's
+    // events. logged_parameters is what the log shows of the arguments. Returns the exit
+    // code, kNotStarted when it could not start, 259 when the program ended first.
+    int RunNBackup(const std::vector<std::string>& args, const std::string& logged_parameters,
+                   const std::vector<std::string>& secret_env, const ProgressText& progress,
+                   LogFile& log, const std::string& target_file);
+
+    bool NBRunning() const { return nb_running_; }
+    std::int64_t LastHourlySlot() const { return last_hourly_slot_; }
+
+private:
+    std::string tool_;
+    const Clock& clock_;
+    ChildWait wait_;
+    bool nb_running_ = false;
+    std::int64_t last_hourly_slot_ = -1;
+    DateTime last_daily_run_date_;  // the zero date: none yet
+};
+
+}  // namespace va

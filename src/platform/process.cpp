@@ -1,0 +1,110 @@
+#include "platform/process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace va {
+
+std::vector<std::string> SplitWords(const std::string& parameters) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        char c = parameters[i];
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            } else if (c == '\\' && quote == '"' && i + 1 < parameters.size()) {
+                word += parameters[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < parameters.size()) {
+            word += parameters[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+struct Process::State {
+    pid_t pid = -1;
+    std::atomic<int> exit_code{Process::kStillActive};
+    std::atomic<bool> finished{false};
+    std::thread reaper;
+};
+
+std::optional<Process> Process::Start(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extra_env,
+                                      std::function<void()> on_exit, std::string* error) {
+    std::vector<std::string> argv_strings = {program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& x : extra_env) {
+            std::size_t eq = x.find('=');
+            replaced |= entry.compare(0, eq + 1, x, 0, eq + 1) == 0;
+        }
+        if (!replaced) env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    auto state = std::make_shared<State>();
+    int rc = posix_spawnp(&state->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+        if (error) *error = std::strerror(rc);
+        return std::nullopt;
+    }
+    state->reaper = std::thread([state, on_exit = std::move(on_exit)] {
+        int status = 0;
+        while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        state->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        state->finished = true;
+        if (on_exit) on_exit();
+    });
+    return Process(state);
+}
+
+Process::~Process() {
+    if (!state_) return;
+    // A child still running is left to run; its reaper goes on without the owner.
+    if (state_->finished) {
+        state_->reaper.join();
+    } else {
+        state_->reaper.detach();
+    }
+}
+
+bool Process::Finished() const { return state_->finished; }
+
+int Process::ExitCode() const { return state_->exit_code; }
+
+}  // namespace va

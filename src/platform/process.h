@@ -1,0 +1,47 @@
+// Child processes: start a program with its parameter string split into words as a
+// shell would split them (no shell is involved), and learn when it has ended without
+// polling: a reaper thread waits for the child and calls back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace va {
+
+// The words of a parameter string: blanks separate words; double and single quotes
+// group, and a backslash escapes the next character, as in a POSIX shell.
+std::vector<std::string> SplitWords(const std::string& parameters);
+
+class Process {
+public:
+    // The exit code while the child still runs (the value Windows reports).
+    static constexpr int kStillActive = 259;
+
+    // Starts program (a path, or a name searched on PATH) with the arguments and, added
+    // to this process's environment, the entries of extra_env ("NAME=value"; the way to
+    // hand a child a secret without showing it in the process list). on_exit runs on the
+    // reaper thread when the child has ended. Nothing when it cannot start, with the
+    // reason in *error.
+    static std::optional<Process> Start(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extra_env,
+                                        std::function<void()> on_exit, std::string* error);
+
+    Process(Process&&) = default;
+    Process& operator=(Process&&) = default;
+    ~Process();
+
+    bool Finished() const;
+    // The exit status, 128 + signal for a killed child, kStillActive while running.
+    int ExitCode() const;
+
+private:
+    struct State;
+    explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace va

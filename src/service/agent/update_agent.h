@@ -1,0 +1,21 @@
+// The update agent as the main timer sees it: one command check per idle tick.
+#pragma once
+
+namespace va {
+
+class UpdateAgent {
+public:
+    virtual ~UpdateAgent() = default;
+    // StartAutoUpdateIfCommand: asks the central server for a command and carries it out.
+    // Main thread; the main timer guards it with AutoUpdateRunning.
+    virtual void StartAutoUpdateIfCommand() = 0;
+};
+
+// TDMAuto, the service's update agent. Its command channel is not built yet: a check
+// finds no command.
+class TDMAuto final : public UpdateAgent {
+public:
+    void StartAutoUpdateIfCommand() override {}
+};
+
+}  // namespace va

@@ -1,0 +1,125 @@
+// The main timer of the service module: one tick every 50 seconds drives the backup
+// runs, the no-backup alarms, the reserve-share reconnection, the NBackup schedule, the
+// update agent and the success report.
+#include "platform/share_connection.h"
+#include "service/delivery/reports.h"
+#include "service/host/service_module.h"
+
+namespace va {
+
+namespace {
+
+constexpr int kBusyTickLimit = 1000;
+constexpr int kShareTicks = 117;
+// A last backup before this moment counts as unknown.
+const DateTime kEarliestBackup(2010, 1, 1);
+
+bool SameMinute(const TimeOfDay& a, const TimeOfDay& b) {
+    return a.Hour() == b.Hour() && a.Minute() == b.Minute();
+}
+
+}  // namespace
+
+void TVelaArchive::Timer1Timer() {
+    bool ran_this_tick = false;
+    update_check_ticks_ = std::uint8_t(update_check_ticks_ + 1);
+    ++share_ticks_;
+    {
+        std::lock_guard lock(last_backup_mutex_);
+        if (last_backup_time_ < kEarliestBackup) last_backup_time_ = clock_.Now();
+    }
+    if (run_in_progress_) {
+        if (++busy_ticks_ > kBusyTickLimit) run_in_progress_ = false;
+    } else {
+        busy_ticks_ = 0;
+    }
+    if (share_ticks_ > kShareTicks) {
+        share_ticks_ = 0;
+        ShareResult ignored;
+        ConnectDrive(config_.ReadScrambled("VNetCopy", "Username", ""),
+                     config_.ReadScrambled("VNetCopy", "Password", ""),
+                     settings_.Get().reserve_backup_path, "", ignored);
+    }
+    ReadTickSettings();
+
+    if (!run_in_progress_ && run_requested_) {
+        ran_this_tick = true;
+        RunBackupNow();
+    }
+    CheckAlarms();
+
+    HeldSettings held = settings_.Get();
+    if (!nbackup_.NBRunning()) {
+        nbackup_.NBackupTick(held.data_paths[0], held.firebird_server, held.firebird_username,
+                             held.firebird_password, main_log_, config_);
+    }
+    if (!run_in_progress_ && !run_requested_ && !nbackup_.NBRunning() && !auto_update_running_) {
+        auto_update_running_ = true;
+        struct Clear {
+            bool& flag;
+            ~Clear() { flag = false; }
+        } clear{auto_update_running_};
+        agent_->StartAutoUpdateIfCommand();
+    }
+
+    const DateTime now = clock_.Now();
+    held = settings_.Get();
+    if (SameMinute(now.TimeOfDayPart(), held.time1) && !run_in_progress_) {
+        run_requested_ = true;
+        WriteLog(main_log_, "TIMERtoRun: " + FormatDateTimeShort(now) + ": ToRun:" + "-1");
+    }
+    if (SameMinute(now.TimeOfDayPart(), held.time2) && !run_in_progress_ && held.archive2) {
+        run_requested_ = true;
+    }
+
+    settings_.Update([&](HeldSettings& h) {
+        h.auto_update = config_.ReadBool("Updater", "AutoUpdate", h.auto_update);
+    });
+    held = settings_.Get();
+    if (int(update_check_ticks_) >= held.update_passes && held.auto_update) {
+        update_check_ticks_ = 0;
+        WriteLog(main_log_, "Checking updatehost " + held.update_host + "...");
+        settings_.Update([&](HeldSettings& h) {
+            h.auto_update = config_.ReadBool("Updater", "AutoUpdate", h.auto_update);
+            h.update_passes = config_.ReadInteger("Updater", "Passes", h.update_passes);
+            h.update_host = config_.ReadString("Updater", "Host", h.update_host);
+        });
+        CheckForUpdate();
+    }
+
+    if (ran_this_tick) SendSuccessReport();
+}
+
+void TVelaArchive::CheckAlarms() {
+    if (!alarm2_armed_ && !alarm7_armed_) return;
+    const DateTime last = LastBackupTime();
+    const DateTime now = clock_.Now();
+    std::string text;
+    if (now >= last + std::chrono::hours(48) && alarm2_armed_) {
+        alarm2_armed_ = false;
+        text = "VelaArchive not making archives from 2 days. Last backup:" + FormatDateTimeShort(last);
+        WriteLog(main_log_, "Timer:" + text);
+    }
+    if (now >= last + std::chrono::hours(168) && alarm7_armed_) {
+        alarm7_armed_ = false;
+        text = "VelaArchive not making archives from 7 days!!! Last backup:" +
+               FormatDateTimeShort(last);
+        WriteLog(main_log_, "Timer:" + text);
+    }
+    if (text.empty()) return;
+    const HeldSettings held = settings_.Get();
+    Mailer::Report report = mailer_.Begin();
+    report.SetSubject("VelaArchive not working on " + held.client_name + " !!!" + text);
+    InitMailMessage(context_, report);
+    if (held.send_to_vcp_office) {
+        LoadRunLogIntoBody(context_, report);
+        report.MBody(kVersionLine);
+    } else {
+        report.MBody("VArchive Error mail:" + text);
+    }
+    report.SendMail(HeldSmtpSettings(context_));
+}
+
+void TVelaArchive::CheckForUpdate() { loop_.SetEnabled(update_timer_, true); }
+
+}  // namespace va
