@@ -67,6 +67,12 @@ std::string NBackupFileName(const NBackupSettings& s, int level_type) {
     return JoinPath(s.nb_path, name + ".nbk");
 }
 
+std::string NBackupDatabaseName(const std::string& server, const std::string& database) {
+    std::size_t slash = server.find('/');
+    std::string port = slash == std::string::npos ? "" : server.substr(slash);
+    return "localhost" + port + ":" + database;
+}
+
 std::int64_t FileSizeOf(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return -1;
@@ -103,7 +109,8 @@ void NBackupScheduler::NBackupTick(const std::string& database, const std::strin
         const int level_type = now.Day() == 1 ? 1 : now.DayOfWeek() == 4 ? 2 : 3;
         MakeNBackup(level_type, database, server, user, nullptr, log, config, password);
     } else if (s.h_start <= time && time <= s.h_end && s.h_interval > 0) {
-        const std::int64_t slot = (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
+        const std::int64_t slot =
+            (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
         if (slot % s.h_interval == 0 && slot != last_hourly_slot_) {
             Running running(nb_running_);
             last_hourly_slot_ = slot;
@@ -127,11 +134,10 @@ int NBackupScheduler::MakeNBackup(int level_type, const std::string& database,
         WriteNBCounters(config, s);
     }
     const std::string level = std::to_string(level_type - 1);
-    const std::string target = (server.empty() ? "localhost" : server) + ":" + database;
-    const std::string logged =
-        " -U " + user + " -P xxxxxx -B " + level + " " + target + " " + file;
-    return RunNBackup({"-U", user, "-B", level, target, file}, logged,
-                      {"ISC_PASSWORD=" + password}, progress, log, file);
+    const std::string target = NBackupDatabaseName(server, database);
+    const std::string logged = " -U " + user + " -P xxxxxx -B " + level + " " + target + " " + file;
+    return RunNBackup({"-U", user, "-B", level, target, file}, logged, {"ISC_PASSWORD=" + password},
+                      progress, log, file);
 }
 
 int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
@@ -157,8 +163,8 @@ int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
     if (progress) progress(std::to_string(FileSizeOf(target_file) / 1048576) + " MB;0");
     if (code != 0) {
         WriteLogLine(log, "UNABLE to create NBackup:" + target_file + ".Run:" + kVerb + " " +
-                              tool_ + " " + logged_parameters + ";Exit code:" +
-                              std::to_string(code));
+                              tool_ + " " + logged_parameters +
+                              ";Exit code:" + std::to_string(code));
     } else {
         WriteLogLine(log, "NBackup created:" + target_file + ";Exit code:" + "0");
     }

@@ -39,6 +39,12 @@ void WriteNBCounters(Config& config, const NBackupSettings& settings);
 // The file of a level type for the counters (already advanced): NBPath + "/NB_M[_W[_D[_H]]].nbk".
 std::string NBackupFileName(const NBackupSettings& settings, int level_type);
 
+// The database as the tool is given it: through the server on this machine, on the
+// configured server's port ("localhost/3051:/db/a.fdb"). The tool needs the file to be
+// local, and reaches it through the server so that the password is checked and the
+// server's own attachments do not conflict with it.
+std::string NBackupDatabaseName(const std::string& server, const std::string& database);
+
 // FileSizeOf: the size in bytes; -1 when the path is missing or a folder.
 std::int64_t FileSizeOf(const std::string& path);
 
@@ -59,7 +65,7 @@ using ProgressText = std::function<void(const std::string&)>;
 bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log);
 
 class NBackupScheduler {
-public:
+  public:
     // The exit code reported when the tool could not be started.
     static constexpr int kNotStarted = 1000;
     // What MakeNBackup returns when the database file is missing and nothing ran.
@@ -69,7 +75,7 @@ public:
 
     // One scheduler step: the daily-type run at RunTime (at most one a day; the first of
     // the month beats Wednesday) or the hourly run of a slot in the window. database is
-    // the file path; the tool reaches it through server ("localhost" when empty).
+    // the file path; server the configured Firebird server (see NBackupDatabaseName).
     void NBackupTick(const std::string& database, const std::string& server,
                      const std::string& user, const std::string& password, LogFile& log,
                      Config& config);
@@ -93,7 +99,7 @@ public:
     bool NBRunning() const { return nb_running_; }
     std::int64_t LastHourlySlot() const { return last_hourly_slot_; }
 
-private:
+  private:
     std::string tool_;
     const Clock& clock_;
     ChildWait wait_;

@@ -35,11 +35,11 @@ namespace va {
 
 // Another clock moved by a fixed offset; used to start a program at a chosen moment.
 class OffsetClock final : public Clock {
-public:
+  public:
     OffsetClock(const Clock& base, std::chrono::seconds offset) : base_(base), offset_(offset) {}
     DateTime Now() const override { return base_.Now() + offset_; }
 
-private:
+  private:
     const Clock& base_;
     std::chrono::seconds offset_;
 };

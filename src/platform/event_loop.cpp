@@ -92,7 +92,8 @@ void EventLoop::Wake() {
 
 bool EventLoop::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = timeout >= std::chrono::hours(24 * 365) ? SteadyTime::max() : now + timeout;
+    const auto deadline =
+        timeout >= std::chrono::hours(24 * 365) ? SteadyTime::max() : now + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
         const std::uint64_t wakes = wakes_;

@@ -16,7 +16,7 @@ namespace va {
 std::vector<std::string> SplitWords(const std::string& parameters);
 
 class Process {
-public:
+  public:
     // The exit code while the child still runs (the value Windows reports).
     static constexpr int kStillActive = 259;
 
@@ -38,7 +38,7 @@ public:
     // The exit status, 128 + signal for a killed child, kStillActive while running.
     int ExitCode() const;
 
-private:
+  private:
     struct State;
     explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;

@@ -4,7 +4,7 @@
 namespace va {
 
 class UpdateAgent {
-public:
+  public:
     virtual ~UpdateAgent() = default;
     // StartAutoUpdateIfCommand: asks the central server for a command and carries it out.
     // Main thread; the main timer guards it with AutoUpdateRunning.
@@ -14,7 +14,7 @@ public:
 // TDMAuto, the service's update agent. Its command channel is not built yet: a check
 // finds no command.
 class TDMAuto final : public UpdateAgent {
-public:
+  public:
     void StartAutoUpdateIfCommand() override {}
 };
 

@@ -97,7 +97,8 @@ void TVelaArchive::CheckAlarms() {
     std::string text;
     if (now >= last + std::chrono::hours(48) && alarm2_armed_) {
         alarm2_armed_ = false;
-        text = "VelaArchive not making archives from 2 days. Last backup:" + FormatDateTimeShort(last);
+        text =
+            "VelaArchive not making archives from 2 days. Last backup:" + FormatDateTimeShort(last);
         WriteLog(main_log_, "Timer:" + text);
     }
     if (now >= last + std::chrono::hours(168) && alarm7_armed_) {

@@ -36,7 +36,8 @@ std::chrono::seconds TestClockOffset(const Clock& system) {
 TVelaArchive::Options TestOptions() {
     TVelaArchive::Options options;
     if (std::optional<std::string> tick = EnvironmentVariable("VARCHIVE_TEST_TICK_MS")) {
-        options.timer1_interval = std::chrono::milliseconds(std::max(100, std::atoi(tick->c_str())));
+        options.timer1_interval =
+            std::chrono::milliseconds(std::max(100, std::atoi(tick->c_str())));
     }
     return options;
 }

@@ -133,7 +133,6 @@ void TVelaArchive::EndSequence() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 }
 
-
 void TVelaArchive::UpdateTimerTimer() {
     if (!config_created_) return;
     settings_.Update([&](HeldSettings& h) {

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "common/config.h"
-#include "common/sharelib.h"
 #include "common/log_window.h"
 #include "common/log_writers.h"
+#include "common/sharelib.h"
 #include "platform/clock.h"
 #include "platform/control_requests.h"
 #include "platform/event_loop.h"
