@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/installation.h"
 #include "support/smtp_server.h"
 
@@ -29,14 +30,18 @@ class ServiceProgramTest : public ::testing::Test {
     }
 
     // Starts the service and waits until its start sequence has run.
-    void StartService() {
-        process_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{VELAARCHIVE_PATH},
-            std::vector<std::string>{home_.HomeVariable()}, home_ / "program.out");
+    void StartService(std::vector<std::string> extra_env = {}) {
+        extra_env.push_back(home_.HomeVariable());
+        process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELAARCHIVE_PATH},
+                                                        extra_env, home_ / "program.out");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             auto lines = home_.LogMessages("varchive.log");
-            if (!lines.empty() && lines.back().starts_with("SYSTEM: ClientName=")) break;
+            if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                    return l.starts_with("SYSTEM: ClientName=");
+                })) {
+                break;
+            }
             ASSERT_TRUE(process_->Running()) << test::ReadFile(home_ / "program.out");
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not start";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -120,6 +125,56 @@ TEST_F(ServiceProgramTest, WithoutOnTerminateAStopWritesItsLinesAndSendsNothing)
         (std::vector<std::string>{
             kStars, "* ERROR: Service stopped by user or other application! *", kStars, "", ""}));
     EXPECT_EQ(home_.LogMessages("REAL_LOG.LOG").size(), 4u);
+}
+
+TEST_F(ServiceProgramTest, TheServiceRunsTheBackupAtTime1OnItsOwn) {
+    test::FirebirdServer& firebird = test::SharedFirebirdServer();
+    auto data = firebird.MakeWritableDir("data");
+    auto backup = firebird.MakeWritableDir("backup");
+    firebird.CreateDatabase(data / "CLINIC.FDB", "create table t (id integer);");
+    Config& c = home_.Settings();
+    c.WriteTime("General", "Time1", TimeOfDay(2, 0));
+    c.WriteInteger("General", "ArchiveCount", 7);
+    c.WriteString("Datas", "DataPath01", (data / "CLINIC.FDB").string());
+    c.WriteInteger("Datas", "DbCount", 1);
+    c.WriteString("Datas", "BackupPath", backup.string());
+    c.WriteString("Datas", "ReserveBackupPath", "DISABLED");
+    c.WriteString("Datas", "NETPath", "DISABLED");
+    c.WriteString("Datas", "NetMap", "DISABLED");
+    c.WriteString("Firebird", "Server", firebird.Host());
+    c.WriteScrambled("Firebird", "Password", firebird.Password());
+    c.WriteBool("ZIP", "Active", true);
+    c.WriteBool("Mailsender", "SendOnSuccess", true);
+    std::size_t before = server_->Mails().size();
+
+    // The service's clock starts two seconds before Time1, its main timer ticks twice a
+    // second: the tick in the trigger minute asks for the run, the next one runs it.
+    StartService({"VARCHIVE_TEST_CLOCK=04.03.2026 1:59:58", "VARCHIVE_TEST_TICK_MS=500"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto finished = [&] {
+        for (const auto& line : home_.LogMessages("varchive.log")) {
+            if (line.starts_with("TIMER: Main event finished at 04.03.2026 2:00:")) return true;
+        }
+        return false;
+    };
+    while (!finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(finished()) << test::ReadFile(home_ / "varchive.log");
+    EXPECT_TRUE(std::filesystem::exists(backup / "CLINIC_1.Gbk"));
+    EXPECT_TRUE(std::filesystem::exists(backup / "CLINIC_1.Gbk_.zip"));
+    EXPECT_FALSE(std::filesystem::exists(backup / "CLINIC_1.VRestore"));
+    EXPECT_TRUE(c.ReadString("General", "LastBackupTime", "").starts_with("04.03.2026 2:00:"));
+    auto mails = server_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "Successful backup procedure:Clinic One");
+    auto log = home_.LogMessages("varchive.log");
+    auto requested = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("TIMERtoRun: 04.03.2026 2:00:");
+    });
+    auto read = std::find(log.begin(), log.end(), "SYSTEM: Settings read.");
+    EXPECT_LT(requested, read);  // requested on one tick, run on the next
+    EXPECT_EQ(StopService(), 0);
 }
 
 TEST_F(ServiceProgramTest, AMissingMainLogStopsTheStartAndWritesNoLog) {

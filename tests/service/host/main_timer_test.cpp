@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "service/host/service_module.h"
+#include "support/installation.h"
+#include "support/manual_clock.h"
+#include "support/smtp_server.h"
+
+namespace va {
+namespace {
+
+using test::Installation;
+
+class MainTimer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { smtp_ = test::SmtpServer::Start().release(); }
+    static void TearDownTestSuite() { delete smtp_; }
+
+    void SetUp() override {
+        Config& c = home_.Settings();
+        c.WriteString("General", "ClientName", "Clinic");
+        c.WriteTime("General", "Time1", TimeOfDay(2, 0));
+        c.WriteInteger("General", "ArchiveCount", 3);
+        home_.UseMailServer(smtp_->Port(), smtp_->User(), smtp_->Password(), "admin@example.org");
+        // A folder entry without zip: a run needs no database server.
+        std::filesystem::create_directories(home_ / "Scans");
+        std::filesystem::create_directories(home_ / "backup");
+        c.WriteString("Datas", "DataPath01", (home_ / "Scans").string() + "/");
+        c.WriteInteger("Datas", "DbCount", 1);
+        c.WriteString("Datas", "BackupPath", (home_ / "backup").string());
+    }
+
+    void Start() { service_.StartSequence(); }
+    void TickAt(DateTime moment) {
+        clock_.Set(moment);
+        service_.Timer1Timer();
+    }
+    std::vector<std::string> MainLog() { return home_.LogMessages("varchive.log"); }
+    bool Logged(const std::string& message) {
+        auto log = MainLog();
+        return std::find(log.begin(), log.end(), message) != log.end();
+    }
+
+    static test::SmtpServer* smtp_;
+    Installation home_;
+    Paths paths_{home_.Home(), home_ / "VUpdates", "nbackup"};
+    test::ManualClock clock_{DateTime(2026, 3, 4, 1, 30, 0)};
+    LogWindow window_{clock_};
+    EventLoop loop_;
+    TVelaArchive service_{paths_, clock_, window_, loop_};
+};
+
+test::SmtpServer* MainTimer::smtp_ = nullptr;
+
+TEST_F(MainTimer, Time1RequestsTheRunAndTheNextTickRunsIt) {
+    home_.Settings().WriteBool("Mailsender", "SendOnSuccess", true);
+    Start();
+    std::size_t before = smtp_->Mails().size();
+    TickAt(DateTime(2026, 3, 4, 1, 59, 59));
+    EXPECT_FALSE(service_.RunRequested());
+    TickAt(DateTime(2026, 3, 4, 2, 0, 10));
+    EXPECT_TRUE(service_.RunRequested());
+    EXPECT_EQ(MainLog().back(), "TIMERtoRun: 04.03.2026 2:00:10: ToRun:-1");
+    EXPECT_FALSE(Logged("SYSTEM: Settings read."));
+
+    // The next tick, still in the trigger minute, runs the backup and asks for another.
+    TickAt(DateTime(2026, 3, 4, 2, 0, 59));
+    EXPECT_TRUE(Logged("FOLDER: Source=" + (home_ / "Scans").string() + "/"));
+    EXPECT_TRUE(Logged("TIMER: Main event finished at 04.03.2026 2:00:59"));
+    EXPECT_EQ(home_.Settings().ReadString("General", "LastBackupTime", ""), "04.03.2026 2:00:59");
+    EXPECT_EQ(service_.LastBackupTime(), DateTime(2026, 3, 4, 2, 0, 59));
+    EXPECT_TRUE(service_.RunRequested());
+    EXPECT_FALSE(service_.RunInProgress());
+    EXPECT_TRUE(service_.Timer1Enabled());
+    EXPECT_TRUE(Logged("TIMERtoRun: 04.03.2026 2:00:59: ToRun:-1"));
+    EXPECT_EQ(MainLog().back(), "Mail for success backup procedure send.");
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "Successful backup procedure:Clinic");
+    EXPECT_EQ(mails.back().body,
+              (std::vector<std::string>{"ClientName=Clinic", "VelaArchive version 3.00"}));
+    EXPECT_TRUE(Logged("Mail for success backup procedure send."));
+
+    // Time2 counts only with Archive2.
+    home_.Settings().WriteTime("General", "Time2", TimeOfDay(14, 30));
+    TickAt(DateTime(2026, 3, 4, 14, 30, 5));  // runs the requested backup
+    TickAt(DateTime(2026, 3, 4, 14, 30, 40));
+    EXPECT_FALSE(service_.RunRequested());
+    home_.Settings().WriteBool("General", "Archive2", true);
+    TickAt(DateTime(2026, 3, 4, 14, 30, 50));
+    EXPECT_TRUE(service_.RunRequested());
+}
+
+TEST_F(MainTimer, NoSuccessMailAfterARunThatReportedAnError) {
+    home_.Settings().WriteBool("Mailsender", "SendOnSuccess", true);
+    home_.Settings().WriteString("Datas", "DataPath01", (home_ / "missing.fdb").string());
+    Start();
+    std::size_t before = smtp_->Mails().size();
+    service_.RequestRun();
+    TickAt(DateTime(2026, 3, 4, 1, 31, 0));
+    EXPECT_TRUE(Logged("TIMER: Main event finished at 04.03.2026 1:31:00"));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive error during BACKUP on Clinic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before + 1);
+    EXPECT_FALSE(Logged("Mail for success backup procedure send."));
+}
+
+TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
+    home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 2, 1, 0, 0));
+    Start();
+    std::size_t before = smtp_->Mails().size();
+    TickAt(DateTime(2026, 3, 4, 0, 59, 59));  // 47:59:59 after
+    EXPECT_EQ(smtp_->Mails().size(), before);
+    TickAt(DateTime(2026, 3, 4, 1, 0, 0));
+    const std::string two =
+        "VelaArchive not making archives from 2 days. Last backup:02.03.2026 1:00:00";
+    EXPECT_TRUE(Logged("Timer:" + two));
+    TickAt(DateTime(2026, 3, 5, 1, 0, 0));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive not working on Clinic !!!" + two);
+    EXPECT_EQ(mails.back().body, std::vector<std::string>{"VArchive Error mail:" + two});
+
+    TickAt(DateTime(2026, 3, 9, 1, 0, 0));
+    const std::string seven =
+        "VelaArchive not making archives from 7 days!!! Last backup:02.03.2026 1:00:00";
+    EXPECT_TRUE(Logged("Timer:" + seven));
+    TickAt(DateTime(2026, 3, 20, 1, 0, 0));
+    mails = smtp_->WaitForMails(before + 2);
+    ASSERT_EQ(mails.size(), before + 2);
+    EXPECT_EQ(mails.back().subject, "VelaArchive not working on Clinic !!!" + seven);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before + 2);
+}
+
+TEST_F(MainTimer, BothAlarmsOnOneTickMakeOneMail) {
+    home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2026, 2, 20, 1, 0, 0));
+    Start();
+    std::size_t before = smtp_->Mails().size();
+    TickAt(DateTime(2026, 3, 4, 1, 30, 0));
+    auto log = MainLog();
+    auto at = std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.starts_with("Timer:"); });
+    ASSERT_LE(at + 2, log.end());
+    EXPECT_TRUE(at[0].starts_with("Timer:VelaArchive not making archives from 2 days"));
+    EXPECT_TRUE(at[1].starts_with("Timer:VelaArchive not making archives from 7 days!!!"));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_NE(mails.back().subject.find("7 days!!!"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before + 1);
+}
+
+TEST_F(MainTimer, ALastBackupBefore2010CountsFromTheFirstTick) {
+    home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2009, 12, 31, 23, 0, 0));
+    Start();
+    TickAt(DateTime(2026, 3, 4, 1, 31, 0));
+    EXPECT_EQ(service_.LastBackupTime(), DateTime(2026, 3, 4, 1, 31, 0));
+    for (const auto& line : MainLog()) EXPECT_FALSE(line.starts_with("Timer:")) << line;
+}
+
+class RecordingAgent final : public UpdateAgent {
+  public:
+    explicit RecordingAgent(TVelaArchive& service) : service_(service) {}
+    void StartAutoUpdateIfCommand() override {
+        ++calls;
+        running_seen = service_.AutoUpdateRunning();
+        // A tick served inside the agent's wait must not start the agent again.
+        service_.Timer1Timer();
+    }
+    int calls = 0;
+    bool running_seen = false;
+
+  private:
+    TVelaArchive& service_;
+};
+
+TEST_F(MainTimer, TheUpdateAgentRunsOnIdleTicksAndNeverTwice) {
+    Start();
+    RecordingAgent agent(service_);
+    service_.SetUpdateAgent(agent);
+    TickAt(DateTime(2026, 3, 4, 1, 31, 0));
+    EXPECT_EQ(agent.calls, 1);
+    EXPECT_TRUE(agent.running_seen);
+    EXPECT_FALSE(service_.AutoUpdateRunning());
+    TickAt(DateTime(2026, 3, 4, 1, 32, 0));
+    EXPECT_EQ(agent.calls, 2);
+}
+
+TEST_F(MainTimer, TheUpdateHostCheckFollowsAutoUpdateAndPasses) {
+    Start();
+    home_.Settings().WriteString("Updater", "Host", "updates.example.org");
+    TickAt(DateTime(2026, 3, 4, 1, 31, 0));
+    for (const auto& line : MainLog()) EXPECT_FALSE(line.starts_with("Checking updatehost"));
+    home_.Settings().WriteBool("Updater", "AutoUpdate", true);
+    home_.Settings().WriteInteger("Updater", "Passes", 2);
+    TickAt(DateTime(2026, 3, 4, 1, 32, 0));  // the held Passes is still 0: the check runs
+    EXPECT_EQ(MainLog().back(), "Checking updatehost ...");
+    TickAt(DateTime(2026, 3, 4, 1, 33, 0));
+    EXPECT_NE(MainLog().back(), "Checking updatehost updates.example.org...");
+    TickAt(DateTime(2026, 3, 4, 1, 34, 0));
+    EXPECT_EQ(MainLog().back(), "Checking updatehost updates.example.org...");
+}
+
+}  // namespace
+}  // namespace va
