@@ -177,6 +177,34 @@ TEST_F(ServiceProgramTest, TheServiceRunsTheBackupAtTime1OnItsOwn) {
     EXPECT_EQ(StopService(), 0);
 }
 
+TEST_F(ServiceProgramTest, AStopDuringALongStepOnTheMainThreadEndsTheProcess) {
+    test::FirebirdServer& firebird = test::SharedFirebirdServer();
+    auto data = firebird.MakeWritableDir("data");
+    firebird.CreateDatabase(data / "CLINIC.FDB", "create table t (id integer);");
+    Config& c = home_.Settings();
+    c.WriteBool("General", "OnTerminate", true);
+    c.WriteTime("General", "Time1", TimeOfDay(2, 0));
+    c.WriteString("Datas", "DataPath01", (data / "CLINIC.FDB").string());
+    c.WriteString("Datas", "BackupPath", firebird.MakeWritableDir("backup").string());
+    c.WriteString("Firebird", "Server", firebird.Host());
+    c.WriteScrambled("Firebird", "Password", "wrong-Secret");
+    // A failed backup pauses the main thread for ConnectionTimeOut: ten minutes here.
+    c.WriteInteger("Mailsender", "ConnectionTimeOut", 600000);
+    std::size_t before = server_->Mails().size();
+    StartService({"VARCHIVE_TEST_CLOCK=04.03.2026 1:59:58", "VARCHIVE_TEST_TICK_MS=500"});
+    ASSERT_EQ(server_->WaitForMails(before + 1, std::chrono::seconds(60)).size(), before + 1)
+        << "the backup did not fail as planned";
+
+    auto stop_sent = std::chrono::steady_clock::now();
+    int code = StopService();
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(45));
+    auto mails = server_->WaitForMails(before + 3);
+    ASSERT_EQ(mails.size(), before + 3);
+    EXPECT_EQ(mails[before + 1].subject, "VelaArchive service stopped. ClientName = Clinic One");
+    EXPECT_EQ(mails[before + 2].subject, "VelaArchive service terminated. ClientName: Clinic One");
+}
+
 TEST_F(ServiceProgramTest, AMissingMainLogStopsTheStartAndWritesNoLog) {
     std::filesystem::remove(home_ / "varchive.log");
     test::WriteFile(home_ / "LASTBACKUP.LOG", "");
