@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "firebird/services.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/restore.h"
@@ -53,17 +54,8 @@ void RunSize(int megabytes) {
     run.current_database = (data / "BENCH.FDB").string();
     run.target_db = DatabaseTargetName(run.current_database, backup.string(), 1);
     run.restore_db = RestoreName(run.target_db);
-    const int rows = megabytes * 1000;  // about 1 KB a row
     auto built = Clock::now();
-    firebird->CreateDatabase(
-        run.current_database,
-        "create table items (id integer primary key, payload varchar(1000));\ncommit;\n"
-        "set term ^;\nexecute block as declare i integer = 0; begin\n"
-        "  while (i < " +
-            std::to_string(rows) +
-            ") do begin\n"
-            "    insert into items values (:i, lpad(uuid_to_char(gen_uuid()), 1000, '*'));\n"
-            "    i = i + 1;\n  end\nend^\nset term ;^\n");
+    bench::CreateBenchDatabase(*firebird, run.current_database, megabytes);
     std::printf("size %d MB: database built in %.1f s\n", megabytes, Seconds(built));
 
     // A first gbak run warms the caches, so that neither side pays for a cold start.

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_database.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/installation.h"
@@ -69,15 +70,7 @@ int main(int argc, char** argv) {
         auto firebird = test::FirebirdServer::Start();
         auto data = firebird->MakeWritableDir("data");
         auto nb = firebird->MakeWritableDir("nb");
-        firebird->CreateDatabase(
-            data / "BIG.FDB",
-            "create table items (id integer primary key, payload varchar(1000));\ncommit;\n"
-            "set term ^;\nexecute block as declare i integer = 0; begin\n"
-            "  while (i < " +
-                std::to_string(megabytes * 1000) +
-                ") do begin\n"
-                "    insert into items values (:i, lpad(uuid_to_char(gen_uuid()), 1000, '*'));\n"
-                "    i = i + 1;\n  end\nend^\nset term ;^\n");
+        bench::CreateBenchDatabase(*firebird, data / "BIG.FDB", megabytes);
         test::Installation home;
         Config& c = home.Settings();
         c.WriteString("Datas", "DataPath01", (data / "BIG.FDB").string());

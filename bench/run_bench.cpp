@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "firebird/services.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
@@ -70,15 +71,7 @@ void RunSize(int megabytes) {
     auto reserve = home / "reserve";
     std::filesystem::create_directories(reserve);
     const std::string database = (data / "BENCH.FDB").string();
-    firebird->CreateDatabase(
-        database,
-        "create table items (id integer primary key, payload varchar(1000));\ncommit;\n"
-        "set term ^;\nexecute block as declare i integer = 0; begin\n"
-        "  while (i < " +
-            std::to_string(megabytes * 1000) +
-            ") do begin\n"
-            "    insert into items values (:i, lpad(uuid_to_char(gen_uuid()), 1000, '*'));\n"
-            "    i = i + 1;\n  end\nend^\nset term ;^\n");
+    bench::CreateBenchDatabase(*firebird, database, megabytes);
     // Both sides start from a swept database with warm caches.
     fb::ServiceTarget target{firebird->Host(), {"SYSDBA", firebird->Password(), ""}};
     fb::Sweep(target, database);

@@ -46,15 +46,10 @@ void ReportEscapedBackupError(ServiceContext& ctx, RunState& run, const std::str
     Mailer::Report report = ctx.mailer.Begin();
     InitMailMessage(ctx, report);
     report.SetSubject("VelaArchive error during backup on ClientName = " + held.client_name);
-    if (held.send_to_vcp_office) {
-        LoadRunLogIntoBody(ctx, report);
-        report.MBody(kVersionLine);
-    } else {
-        report.MBody("VelaArchive error during BACKUP on " + held.client_name);
-        report.MBody("Logfile won't be sent because of it's current settings.");
-        report.MBody("Error message:");
-        report.MBody(m);
-    }
+    AddErrorReportBody(
+        ctx, report,
+        {"VelaArchive error during BACKUP on " + held.client_name,
+         "Logfile won't be sent because of it's current settings.", "Error message:", m});
     Both(ctx, "SYSTEM: Backup Error. " + m);
     if (m.find("connection lost to database") == std::string::npos) {
         SendGuarded(ctx, report, m, "SYSTEM: Final Sendmail OK");

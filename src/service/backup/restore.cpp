@@ -16,12 +16,7 @@ void MailRestoreFailure(ServiceContext& ctx, const std::string& m) {
     Mailer::Report report = ctx.mailer.Begin();
     report.SetSubject("VelaArchive error during RESTORE on " + held.client_name);
     InitMailMessage(ctx, report);
-    if (held.send_to_vcp_office) {
-        LoadRunLogIntoBody(ctx, report);
-        report.MBody(kVersionLine);
-    } else {
-        report.MBody("VArchive Error during Restore: " + m);
-    }
+    AddErrorReportBody(ctx, report, {"VArchive Error during Restore: " + m});
     ctx.mailer.SetRunErrorFlag();
     report.SendMail(HeldSmtpSettings(ctx));
 }

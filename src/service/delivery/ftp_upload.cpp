@@ -39,12 +39,7 @@ void MailFtpFailure(ServiceContext& ctx, const std::string& subject_start,
     const HeldSettings held = ctx.settings.Get();
     Mailer::Report report = ctx.mailer.Begin();
     report.SetSubject(subject_start + held.client_name);
-    if (held.send_to_vcp_office) {
-        LoadRunLogIntoBody(ctx, report);
-        report.MBody(kVersionLine);
-    } else {
-        report.MBody(short_body);
-    }
+    AddErrorReportBody(ctx, report, {short_body});
     InitMailMessage(ctx, report);
     ctx.mailer.SetRunErrorFlag();
     report.SendMail(HeldSmtpSettings(ctx));

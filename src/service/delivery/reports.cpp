@@ -25,4 +25,14 @@ void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report) {
     RereadServerAddress(ctx);
 }
 
+void AddErrorReportBody(ServiceContext& ctx, Mailer::Report& report,
+                        std::initializer_list<std::string> short_body) {
+    if (ctx.settings.Get().send_to_vcp_office) {
+        LoadRunLogIntoBody(ctx, report);
+        report.MBody(kVersionLine);
+    } else {
+        for (const std::string& line : short_body) report.MBody(line);
+    }
+}
+
 }  // namespace va

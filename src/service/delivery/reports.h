@@ -22,4 +22,9 @@ void RereadServerAddress(ServiceContext& ctx);
 // line, then reads the server address again.
 void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report);
 
+// The body of an error report in the form General/SendToVcpOffice chooses: the run log
+// and the version line, or the given short lines.
+void AddErrorReportBody(ServiceContext& ctx, Mailer::Report& report,
+                        std::initializer_list<std::string> short_body);
+
 }  // namespace va

@@ -112,12 +112,7 @@ void TVelaArchive::CheckAlarms() {
     Mailer::Report report = mailer_.Begin();
     report.SetSubject("VelaArchive not working on " + held.client_name + " !!!" + text);
     InitMailMessage(context_, report);
-    if (held.send_to_vcp_office) {
-        LoadRunLogIntoBody(context_, report);
-        report.MBody(kVersionLine);
-    } else {
-        report.MBody("VArchive Error mail:" + text);
-    }
+    AddErrorReportBody(context_, report, {"VArchive Error mail:" + text});
     report.SendMail(HeldSmtpSettings(context_));
 }
 

@@ -15,6 +15,14 @@ const char* const kStopLine = "* ERROR: Service stopped by user or other applica
 const char* const kShutdownLine = "* ERROR: Service shutdown by user or other application! *";
 const char* const kDestroyLine = "* ERROR: Service terminated by user or other application! *";
 
+// The report's opening: stars, the text, stars, then empty_lines empty lines.
+void AddStarBlock(Mailer::Report& report, const char* text, int empty_lines) {
+    report.MBody(kStars);
+    report.MBody(text);
+    report.MBody(kStars);
+    for (int i = 0; i < empty_lines; ++i) report.MBody("");
+}
+
 }  // namespace
 
 void TVelaArchive::WriteStarBlock(LogFile& log, const std::string& text) {
@@ -44,11 +52,7 @@ void TVelaArchive::ServiceStop() {
     Mailer::Report report = mailer_.Begin();
     const std::string cn = Held().client_name;
     report.SetSubject("VelaArchive service stopped. ClientName = " + cn);
-    report.MBody(kStars);
-    report.MBody(kStopLine);
-    report.MBody(kStars);
-    report.MBody("");
-    report.MBody("");
+    AddStarBlock(report, kStopLine, 2);
     report.MBody(kVersionLine);
     report.MBody("Error unknown. ClientName = " + cn);
     report.MBody("Call Velacorp support team. Tel: 02/4470963.");
@@ -65,11 +69,7 @@ void TVelaArchive::ServiceShutdown() {
     const HeldSettings held = Held();
     const std::string& cn = held.client_name;
     report.SetSubject("VelaArchive service shutdown. ClientName = " + cn);
-    report.MBody(kStars);
-    report.MBody(kShutdownLine);
-    report.MBody(kStars);
-    report.MBody("");
-    report.MBody("");
+    AddStarBlock(report, kShutdownLine, 2);
     report.MBody(kVersionLine);
     report.MBody("Error unknown. ClientName = " + cn);
     report.MBody(
@@ -91,10 +91,7 @@ void TVelaArchive::ServiceDestroy() {
     Mailer::Report report = mailer_.Begin();
     const std::string cn = Held().client_name;
     report.SetSubject("VelaArchive service terminated. ClientName: " + cn);
-    report.MBody(kStars);
-    report.MBody(kDestroyLine);
-    report.MBody(kStars);
-    report.MBody("");
+    AddStarBlock(report, kDestroyLine, 1);
     report.MBody("Error unknown. Call VCP support team 02/4470963 for more info and help.");
     report.MBody("ClientName=" + cn);
     report.MBody(kVersionLine);
