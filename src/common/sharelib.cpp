@@ -1,8 +1,6 @@
 #include "common/sharelib.h"
 
-#include <atomic>
 #include <filesystem>
-#include <memory>
 
 #include "common/path_names.h"
 #include "platform/files.h"
