@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_database.h"
+#include "bench/bench_support.h"
 #include "firebird/services.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/restore.h"
@@ -90,14 +90,5 @@ void RunSize(int megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
-    if (sizes.empty()) sizes.push_back(300);
-    try {
-        for (int size : sizes) RunSize(size);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "backup_bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return va::bench::RunForSizes(argc, argv, "backup_bench", RunSize);
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/bench_database.h"
+#include "bench/bench_support.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/installation.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_database.h"
+#include "bench/bench_support.h"
 #include "firebird/services.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
@@ -130,15 +130,4 @@ void RunSize(int megabytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
-    if (sizes.empty()) sizes.push_back(300);
-    try {
-        for (int size : sizes) RunSize(size);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "run_bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return va::bench::RunForSizes(argc, argv, "run_bench", RunSize); }
