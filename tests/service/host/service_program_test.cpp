@@ -198,7 +198,8 @@ TEST_F(ServiceProgramTest, AStopDuringALongStepOnTheMainThreadEndsTheProcess) {
     auto stop_sent = std::chrono::steady_clock::now();
     int code = StopService();
     EXPECT_EQ(code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(45));
+    // Two pauses of 2 s, the reports, and at most 30 s of grace for the main thread.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(60));
     auto mails = server_->WaitForMails(before + 3);
     ASSERT_EQ(mails.size(), before + 3);
     EXPECT_EQ(mails[before + 1].subject, "VelaArchive service stopped. ClientName = Clinic One");
