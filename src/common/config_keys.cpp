@@ -91,6 +91,10 @@ constexpr ConfigKey kKeys[] = {
 
 }  // namespace
 
+std::string DataPathKey(int i) {
+    return std::string(i < 10 ? "DataPath0" : "DataPath") + std::to_string(i);
+}
+
 std::span<const ConfigKey> AllConfigKeys() { return kKeys; }
 
 const ConfigKey* FindConfigKey(std::string_view section, std::string_view key) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace va {
@@ -16,6 +17,9 @@ struct ConfigKey {
     std::string_view key;
     ValueType type;
 };
+
+// The key of entry i (1 to 10): "DataPath01" ... "DataPath10".
+std::string DataPathKey(int i);
 
 // Every key the programs read or write.
 std::span<const ConfigKey> AllConfigKeys();

@@ -86,14 +86,6 @@ std::string Unquote(std::string_view value) {
     return std::string(value);
 }
 
-std::string OneLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    return out;
-}
-
 }  // namespace
 
 IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -115,7 +107,7 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
         std::string content = ReadWholeFile(path_).value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
-        std::string new_value = OneLine(value);
+        std::string new_value = SingleLine(value);
 
         auto range = FindSection(lines, section);
         std::size_t at = FindKey(lines, range, key);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <string>
 #include <string_view>
 
 namespace va {
@@ -18,6 +19,15 @@ inline std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// The text with every CR and LF replaced by a blank, so that it stays on one line.
+inline std::string SingleLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
 }
 
 }  // namespace va

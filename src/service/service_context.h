@@ -24,4 +24,10 @@ struct ServiceContext {
     SettingsStore& settings;
 };
 
+// A message for the log window and the main log alike.
+inline void ShowAndLog(ServiceContext& ctx, const std::string& message) {
+    ctx.window.ShowLog(message);
+    WriteLog(ctx.main_log, message);
+}
+
 }  // namespace va

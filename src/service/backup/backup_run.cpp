@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/config_keys.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/restore.h"
@@ -12,17 +13,6 @@
 namespace va {
 
 namespace {
-
-std::string TwoDigits(int i) {
-    char key[8];
-    std::snprintf(key, sizeof key, "%02d", i);
-    return key;
-}
-
-void Both(ServiceContext& ctx, const std::string& message) {
-    ctx.window.ShowLog(message);
-    WriteLog(ctx.main_log, message);
-}
 
 // Sends a report built by the caller and logs the outcome as E7.5 and E8 say.
 void SendGuarded(ServiceContext& ctx, Mailer::Report& report, const std::string& m,
@@ -50,7 +40,7 @@ void ReportEscapedBackupError(ServiceContext& ctx, RunState& run, const std::str
         ctx, report,
         {"VelaArchive error during BACKUP on " + held.client_name,
          "Logfile won't be sent because of it's current settings.", "Error message:", m});
-    Both(ctx, "SYSTEM: Backup Error. " + m);
+    ShowAndLog(ctx, "SYSTEM: Backup Error. " + m);
     if (m.find("connection lost to database") == std::string::npos) {
         SendGuarded(ctx, report, m, "SYSTEM: Final Sendmail OK");
     }
@@ -67,14 +57,14 @@ void ReportEscapedRestoreError(ServiceContext& ctx, RunState& run, const std::st
     report.MBody(kVersionLine);
     report.MBody(m);
     InitMailMessage(ctx, report);
-    Both(ctx, "SYSTEM: Restore Error. " + m);
+    ShowAndLog(ctx, "SYSTEM: Restore Error. " + m);
     SendGuarded(ctx, report, m, "Final Sendmail OK");
 }
 
 void DeleteScratchDatabase(ServiceContext& ctx, const RunState& run) {
     std::error_code ec;
     if (std::filesystem::remove(run.restore_db, ec)) {
-        Both(ctx, "SYSTEM: File \"" + run.restore_db + "\" deleted successfully.");
+        ShowAndLog(ctx, "SYSTEM: File \"" + run.restore_db + "\" deleted successfully.");
         WriteLog(ctx.main_log, "SYSTEM: BackupRestreProcedure complete.");
         return;
     }
@@ -96,7 +86,7 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     if (i <= 10) run.current_database = held.data_paths[std::size_t(i - 1)];
     if (run.current_database.empty()) {
         WriteLog(ctx.main_log,
-                 "SYSTEM: DataPath" + TwoDigits(std::min(i, 10)) + " is empty. Skipping entry...");
+                 "SYSTEM: " + DataPathKey(std::min(i, 10)) + " is empty. Skipping entry...");
         return;
     }
     ctx.window.ShowLog(">");
@@ -123,8 +113,8 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             ReportEscapedBackupError(ctx, run, e.what());
         }
         if (run.backup_failed) {
-            Both(ctx, "SYSTEM: ERROR! Can't make Restore without Backup before it.");
-            Both(ctx, "SYSTEM: Skipping Restore procedure...");
+            ShowAndLog(ctx, "SYSTEM: ERROR! Can't make Restore without Backup before it.");
+            ShowAndLog(ctx, "SYSTEM: Skipping Restore procedure...");
         }
         if (!fresh) {
             // Whatever bears the backup's name now is not this run's backup: ship nothing.
@@ -169,8 +159,7 @@ void ReadRunSettings(ServiceContext& ctx) {
         h.db_count = c.ReadInteger("Datas", "DbCount", h.db_count);
         h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
         for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
-            h.data_paths[i] =
-                c.ReadString("Datas", "DataPath" + TwoDigits(int(i) + 1), h.data_paths[i]);
+            h.data_paths[i] = c.ReadString("Datas", DataPathKey(int(i) + 1), h.data_paths[i]);
         }
         h.backup_path = c.ReadString("Datas", "BackupPath", h.backup_path);
         h.net_path = c.ReadString("Datas", "NETPath", h.net_path);

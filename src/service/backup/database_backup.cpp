@@ -15,11 +15,6 @@ fb::ServiceTarget Target(const HeldSettings& held) {
     return fb::ServiceTarget{held.firebird_server, fb::Login{"SYSDBA", held.firebird_password, ""}};
 }
 
-void Both(ServiceContext& ctx, const std::string& message) {
-    ctx.window.ShowLog(message);
-    WriteLog(ctx.main_log, message);
-}
-
 // Mails the report of a failed backup (message m) in the body form SendToVcpOffice
 // chooses, and sets RunErrorFlag.
 void MailBackupFailure(ServiceContext& ctx, const std::string& m) {
@@ -45,7 +40,7 @@ void MailBackupFailure(ServiceContext& ctx, const std::string& m) {
     try {
         report.SendMail(HeldSmtpSettings(ctx));
     } catch (const std::exception& e) {
-        Both(ctx, std::string("MAILSENDER: Error: ") + e.what());
+        ShowAndLog(ctx, std::string("MAILSENDER: Error: ") + e.what());
     }
 }
 
@@ -89,7 +84,7 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
         fb::Sweep(Target(held), run.current_database);
     } catch (const fb::Error& e) {
         run.last_error_text = e.what();
-        Both(ctx, std::string("BACKUP: Error during sweep: ") + e.what());
+        ShowAndLog(ctx, std::string("BACKUP: Error during sweep: ") + e.what());
     }
     ctx.window.ShowLog("BACKUP: Sweep complete.");
     WriteLog(ctx.run_log, "BACKUP: Sweep complete.");
@@ -114,7 +109,7 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
         WriteLog(ctx.run_log, "BACKUP Error: " + m);
         WriteLog(ctx.run_log, std::string(65, '-'));
         WriteLog(ctx.run_log, "BACKUP: Starting MailSender to prepare MailMessage for sending...");
-        Both(ctx, "BACKUP: Error during backup: " + m);
+        ShowAndLog(ctx, "BACKUP: Error during backup: " + m);
         MailBackupFailure(ctx, m);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::max(0, ctx.settings.Get().connection_timeout_ms)));

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/path_names.h"
+#include "common/sharelib.h"
 #include "service/delivery/reports.h"
 
 namespace va {
@@ -24,12 +25,6 @@ std::optional<std::string> FtpRemoteName(const std::string& f, int slots, std::s
     long long k = value % slots;
     if (k == 0) k = slots;
     return f.substr(0, u) + std::to_string(k) + f.substr(d - 1);
-}
-
-std::int64_t FileSize(const std::string& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? -1 : std::int64_t(size);
 }
 
 namespace {
@@ -87,7 +82,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     }
 
     try {
-        const std::int64_t size = FileSize(file);
+        const std::int64_t size = FileSizeOf(file);
         WriteLog(ctx.main_log, "FTP: uploading...:" + file + " to:" + remote);
         FtpResult put =
             client_.Put(settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; });

@@ -18,9 +18,6 @@ namespace va {
 std::optional<std::string> FtpRemoteName(const std::string& file_name, int slots,
                                          std::string* bad_number);
 
-// The file's size in bytes; -1 when it cannot be read.
-std::int64_t FileSize(const std::string& path);
-
 class FtpUploader {
   public:
     explicit FtpUploader(FtpTimeouts timeouts = {}) : client_(timeouts) {}

@@ -7,14 +7,6 @@ namespace va {
 
 namespace {
 
-std::string OneLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    return out;
-}
-
 std::string Base64(std::string_view data) {
     static const char* const kDigits =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -57,10 +49,10 @@ std::vector<std::string> SplitRecipients(std::string_view list) {
 
 std::string RenderMail(const MailMessage& message, const std::string& date) {
     std::string out;
-    out += "From: \"" + OneLine(message.sender_name) + "\" <" + OneLine(message.sender_address) +
-           ">\r\n";
-    out += "To: " + OneLine(message.recipients) + "\r\n";
-    out += "Subject: " + EncodeHeaderText(OneLine(message.subject)) + "\r\n";
+    out += "From: \"" + SingleLine(message.sender_name) + "\" <" +
+           SingleLine(message.sender_address) + ">\r\n";
+    out += "To: " + SingleLine(message.recipients) + "\r\n";
+    out += "Subject: " + EncodeHeaderText(SingleLine(message.subject)) + "\r\n";
     out += "Date: " + date + "\r\n";
     out += "MIME-Version: 1.0\r\n";
     out += "Content-Type: text/plain; charset=utf-8\r\n";

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/config_keys.h"
 #include "service/backup/backup_run.h"
 #include "service/delivery/reports.h"
 
@@ -80,9 +81,7 @@ void TVelaArchive::ReadStartSettings(HeldSettings& h) {
     const Config& c = config_;
     h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
     for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "DataPath%02zu", i + 1);
-        h.data_paths[i] = c.ReadString("Datas", key, h.data_paths[i]);
+        h.data_paths[i] = c.ReadString("Datas", DataPathKey(int(i) + 1), h.data_paths[i]);
     }
     h.send_to_vcp_office = c.ReadBool("General", "SendToVcpOffice", h.send_to_vcp_office);
     h.del_days = c.ReadInteger("General", "DelDays", h.del_days);
