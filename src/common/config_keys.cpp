@@ -59,6 +59,7 @@ constexpr ConfigKey kKeys[] = {
     {"Firebird", "Username", kText},
     {"Firebird", "Password", kScrambled},
     {"Firebird", "Server", kText},
+    {"Firebird", "StallMinutes", kInteger},
     {"FTP", "FTPActive", kBoolean},
     {"FTP", "Host", kScrambled},
     {"FTP", "Port", kInteger},

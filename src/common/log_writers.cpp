@@ -38,30 +38,31 @@ std::string LogLinePrefix(const Clock& clock) {
     return date + "_" + time + "> ";
 }
 
-namespace {
+void LogFile::SetFallback(Fallback fallback) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(fallback);
+}
 
-void AppendLine(TextFile& file, const Clock& clock, std::string_view message) {
-    std::string line = LogLinePrefix(clock);
+void LogFile::Append(std::string_view message, bool close) {
+    std::lock_guard lock(mutex_);
+    std::string line = LogLinePrefix(clock_);
     line.append(message);
     try {
-        file.Append();
-    } catch (const IoError&) {
-        // The write below fails and reports it.
+        try {
+            file_.Append();
+        } catch (const IoError&) {
+            // The write below fails and reports it.
+        }
+        file_.WriteLine(line);
+        if (close) file_.Close();
+    } catch (const IoError& e) {
+        if (!fallback_) throw;
+        fallback_(line, e.what());
     }
-    file.WriteLine(line);
 }
 
-}  // namespace
+void WriteLog(LogFile& file, std::string_view message) { file.Append(message, false); }
 
-void WriteLog(LogFile& file, std::string_view message) {
-    std::lock_guard lock(file.mutex_);
-    AppendLine(file.file_, file.clock_, message);
-}
-
-void WriteLogLine(LogFile& file, std::string_view message) {
-    std::lock_guard lock(file.mutex_);
-    AppendLine(file.file_, file.clock_, message);
-    file.file_.Close();
-}
+void WriteLogLine(LogFile& file, std::string_view message) { file.Append(message, true); }
 
 }  // namespace va

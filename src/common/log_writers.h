@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ class LogFile {
     const std::filesystem::path& Path() const { return file_.Path(); }
     const Clock& GetClock() const { return clock_; }
 
+    // Where a line goes that cannot be written to the file (a full disk, a folder that
+    // vanished): given the whole line and the error. With a fallback set, the writers
+    // hand such a line to it and return normally, so that a step that logs before it
+    // mails still mails; without one they raise IoError.
+    using Fallback = std::function<void(const std::string& line, const std::string& error)>;
+    void SetFallback(Fallback fallback);
+
     // Creates the file empty (replacing its content) and leaves it open. Throws IoError.
     void Rewrite();
     // Opens the existing file for reading. Throws IoError when it does not exist.
@@ -39,7 +47,11 @@ class LogFile {
     friend void WriteLog(LogFile&, std::string_view);
     friend void WriteLogLine(LogFile&, std::string_view);
 
+    // Writes the line; a failure goes to the fallback when one is set.
+    void Append(std::string_view message, bool close);
+
     std::mutex mutex_;
+    Fallback fallback_;
     TextFile file_;
     const Clock& clock_;
 };
@@ -48,11 +60,12 @@ class LogFile {
 std::string LogLinePrefix(const Clock& clock);
 
 // Writes one line and leaves the file open for appending. A failure to reopen the file
-// shows as the failure of the write: IoError reaches the caller.
+// shows as the failure of the write: IoError reaches the caller, unless the file has a
+// fallback.
 void WriteLog(LogFile& file, std::string_view message);
 
 // Writes one line, then closes the file. Throws IoError when the line cannot be
-// written or the file cannot be closed.
+// written or the file cannot be closed, unless the file has a fallback.
 void WriteLogLine(LogFile& file, std::string_view message);
 
 // The update agent's writer; the same as WriteLogLine.

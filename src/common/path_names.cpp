@@ -17,6 +17,12 @@ bool IsFolderEntry(const std::string& path) { return !path.empty() && IsSeparato
 
 std::string FileNamePart(const std::string& path) { return path.substr(NameStart(path)); }
 
+std::string FolderNamePart(const std::string& folder) {
+    std::string trimmed = folder;
+    while (IsFolderEntry(trimmed)) trimmed.pop_back();
+    return FileNamePart(trimmed);
+}
+
 std::string ChangeFileExt(const std::string& path, const std::string& extension) {
     std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || dot < NameStart(path)) return path + extension;

@@ -87,42 +87,86 @@ bool RunShellLogged(const std::string& program, const std::string& parameters, L
     return started;
 }
 
-NBackupScheduler::NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait)
-    : tool_(std::move(tool)), clock_(clock), wait_(std::move(wait)) {}
+NBackupScheduler::NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait,
+                                   HistoryLevels history)
+    : tool_(std::move(tool)), clock_(clock), wait_(std::move(wait)), history_(std::move(history)) {}
 
-void NBackupScheduler::NBackupTick(const std::string& database, const std::string& server,
-                                   const std::string& user, const std::string& password,
-                                   LogFile& log, Config& config) {
+std::optional<NBackupRunResult> NBackupScheduler::NBackupTick(const std::string& database,
+                                                              const std::string& server,
+                                                              const std::string& user,
+                                                              const std::string& password,
+                                                              LogFile& log, Config& config) {
     const NBackupSettings s = ReadNBSettings(config);
-    if (s.nb_active != 1) return;
+    if (s.nb_active != 1) return std::nullopt;
     const DateTime now = clock_.Now();
     const TimeOfDay time = now.TimeOfDayPart();
-    if (nb_running_) return;
+    if (nb_running_) return std::nullopt;
     if (time.Hour() == s.run_time.Hour() && time.Minute() == s.run_time.Minute()) {
         // One daily-type run a day, however many ticks fall into the minute.
-        if (last_daily_run_date_ == now.DatePart()) return;
+        if (last_daily_run_date_ == now.DatePart()) return std::nullopt;
         Running running(nb_running_);
         last_daily_run_date_ = now.DatePart();
         last_hourly_slot_ = -1;
         const int level_type = now.Day() == 1 ? 1 : now.DayOfWeek() == 4 ? 2 : 3;
-        MakeNBackup(level_type, database, server, user, nullptr, log, config, password);
-    } else if (s.h_start <= time && time <= s.h_end && s.h_interval > 0) {
+        return Make(level_type, database, server, user, password, log, config);
+    }
+    if (s.h_start <= time && time <= s.h_end && s.h_interval > 0) {
         const std::int64_t slot =
             (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
         if (slot % s.h_interval == 0 && slot != last_hourly_slot_) {
             Running running(nb_running_);
             last_hourly_slot_ = slot;
-            MakeNBackup(4, database, server, user, nullptr, log, config, password);
+            return Make(4, database, server, user, password, log, config);
         }
     }
+    return std::nullopt;
+}
+
+std::optional<NBackupRunResult> NBackupScheduler::Make(int level_type, const std::string& database,
+                                                       const std::string& server,
+                                                       const std::string& user,
+                                                       const std::string& password, LogFile& log,
+                                                       Config& config) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(database, ec)) return std::nullopt;
+    level_type = LevelTypeTheChainAllows(level_type, database, server, user, password, log);
+    NBackupRunResult result{level_type, "", 0};
+    result.exit_code = MakeNBackup(level_type, database, server, user, nullptr, log, config,
+                                   password, &result.file);
+    return result;
+}
+
+int NBackupScheduler::LevelTypeTheChainAllows(int level_type, const std::string& database,
+                                              const std::string& server, const std::string& user,
+                                              const std::string& password, LogFile& log) {
+    if (!history_ || level_type == 1) return level_type;
+    std::set<int> levels;
+    try {
+        levels = history_(database, server, user, password);
+    } catch (const std::exception& e) {
+        WriteLogLine(log, "NBackup: Cannot read the backup history of " + database + ": " +
+                              e.what() + ". Making level " + std::to_string(level_type - 1) +
+                              " as scheduled.");
+        return level_type;
+    }
+    // nbackup makes level L on the last backup of level L - 1.
+    int level = level_type - 1;
+    while (level > 0 && levels.count(level - 1) == 0) --level;
+    if (level != level_type - 1) {
+        WriteLogLine(log, "NBackup: No level " + std::to_string(level_type - 2) +
+                              " backup in the history of " + database + ". Making level " +
+                              std::to_string(level) + " instead of level " +
+                              std::to_string(level_type - 1) + ".");
+    }
+    return level + 1;
 }
 
 int NBackupScheduler::MakeNBackup(int level_type, const std::string& database,
                                   const std::string& server, const std::string& user,
                                   const ProgressText& progress, LogFile& log, Config& config,
-                                  const std::string& password) {
+                                  const std::string& password, std::string* made_file) {
     std::error_code ec;
-    if (!std::filesystem::exists(database, ec)) return kSkipped;
+    if (!std::filesystem::is_regular_file(database, ec)) return kSkipped;
     std::string file;
     {
         FileLock counters(config.Path().string() + ".counters.lock");
@@ -134,6 +178,7 @@ int NBackupScheduler::MakeNBackup(int level_type, const std::string& database,
     const std::string level = std::to_string(level_type - 1);
     const std::string target = NBackupDatabaseName(server, database);
     const std::string logged = " -U " + user + " -P xxxxxx -B " + level + " " + target + " " + file;
+    if (made_file) *made_file = file;
     return RunNBackup({"-U", user, "-B", level, target, file}, logged, {"ISC_PASSWORD=" + password},
                       progress, log, file);
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "common/config.h"
@@ -64,6 +66,19 @@ using ProgressText = std::function<void(const std::string&)>;
 // it started. Logs "Executing ShellExecute:..." and the outcome.
 bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log);
 
+// The nbackup levels the database's backup history holds (database path, configured
+// server, user, password); throws when the history cannot be read.
+using HistoryLevels =
+    std::function<std::set<int>(const std::string& database, const std::string& server,
+                                const std::string& user, const std::string& password)>;
+
+// What a scheduled run did: the level type it made, the file and the tool's exit code.
+struct NBackupRunResult {
+    int level_type = 0;
+    std::string file;
+    int exit_code = 0;
+};
+
 class NBackupScheduler {
   public:
     // The exit code reported when the tool could not be started.
@@ -71,23 +86,31 @@ class NBackupScheduler {
     // What MakeNBackup returns when the database file is missing and nothing ran.
     static constexpr int kSkipped = -1;
 
-    NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait);
+    // history, when given, is asked before every scheduled run (see NBackupTick).
+    NBackupScheduler(std::string tool, const Clock& clock, ChildWait wait,
+                     HistoryLevels history = nullptr);
 
     // One scheduler step: the daily-type run at RunTime (at most one a day; the first of
     // the month beats Wednesday) or the hourly run of a slot in the window. database is
-    // the file path; server the configured Firebird server (see NBackupDatabaseName).
-    void NBackupTick(const std::string& database, const std::string& server,
-                     const std::string& user, const std::string& password, LogFile& log,
-                     Config& config);
+    // the file path (a folder or a missing file is skipped silently); server the
+    // configured Firebird server (see NBackupDatabaseName). A level whose base is missing
+    // from the database's backup history (a fresh installation) cannot be made: the
+    // lower level is made instead, as its own level type, and the choice is logged.
+    // Returns what a run did, nothing when no run was due.
+    std::optional<NBackupRunResult> NBackupTick(const std::string& database,
+                                                const std::string& server, const std::string& user,
+                                                const std::string& password, LogFile& log,
+                                                Config& config);
 
     // One run of a level type. Nothing happens, and no number is used, when the database
-    // file does not exist. The number is taken under the counters' lock and written back
-    // before the tool starts, so two programs never write the same file name, and a failed
-    // run still uses its number. The password reaches the tool through its environment and
-    // shows as "xxxxxx" in the log. Returns the tool's exit code.
+    // is not a file (missing, or a folder). *made_file, when given, receives the file name. The
+    // number is taken under the counters' lock and written back before the tool starts, so two
+    // programs never write the same file name, and a failed run still uses its number. The password
+    // reaches the tool through its environment and shows as "xxxxxx" in the log. Returns the tool's
+    // exit code.
     int MakeNBackup(int level_type, const std::string& database, const std::string& server,
                     const std::string& user, const ProgressText& progress, LogFile& log,
-                    Config& config, const std::string& password);
+                    Config& config, const std::string& password, std::string* made_file = nullptr);
 
     // RunNBackup: runs the tool with the arguments and waits for it, serving the program's
     // events. logged_parameters is what the log shows of the arguments. Returns the exit
@@ -100,9 +123,18 @@ class NBackupScheduler {
     std::int64_t LastHourlySlot() const { return last_hourly_slot_; }
 
   private:
+    // The level type to make instead of the one due, as the backup history allows.
+    int LevelTypeTheChainAllows(int level_type, const std::string& database,
+                                const std::string& server, const std::string& user,
+                                const std::string& password, LogFile& log);
+    std::optional<NBackupRunResult> Make(int level_type, const std::string& database,
+                                         const std::string& server, const std::string& user,
+                                         const std::string& password, LogFile& log, Config& config);
+
     std::string tool_;
     const Clock& clock_;
     ChildWait wait_;
+    HistoryLevels history_;
     bool nb_running_ = false;
     std::int64_t last_hourly_slot_ = -1;
     DateTime last_daily_run_date_;  // the zero date: none yet

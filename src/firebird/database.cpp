@@ -39,12 +39,20 @@ void Transaction::Rollback() {
     tra_.Release();
 }
 
+namespace {
+
+constexpr int kConnectTimeoutSeconds = 60;
+
+}  // namespace
+
 Attachment Attachment::Connect(const std::string& dsn, const Login& login) {
     return Call([&](ThrowStatusWrapper* s) {
         Ref<IXpbBuilder> dpb(Util()->getXpbBuilder(s, IXpbBuilder::DPB, nullptr, 0));
         dpb->insertString(s, isc_dpb_user_name, login.user.c_str());
         dpb->insertString(s, isc_dpb_password, login.password.c_str());
         if (!login.lc_ctype.empty()) dpb->insertString(s, isc_dpb_lc_ctype, login.lc_ctype.c_str());
+        // A server that accepts the connection and never answers fails the attach.
+        dpb->insertInt(s, isc_dpb_connect_timeout, kConnectTimeoutSeconds);
         Ref<IProvider> provider(Master()->getDispatcher());
         IAttachment* att =
             provider->attachDatabase(s, dsn.c_str(), dpb->getBufferLength(s), dpb->getBuffer(s));

@@ -58,7 +58,8 @@ class Transaction {
 
 class Attachment {
   public:
-    // Connects to the database named dsn ("host/port:path", or a plain path).
+    // Connects to the database named dsn ("host/port:path", or a plain path); a server
+    // that does not answer within a minute fails the attach.
     static Attachment Connect(const std::string& dsn, const Login& login);
     Attachment(Attachment&&) = default;
     Attachment& operator=(Attachment&&) = default;

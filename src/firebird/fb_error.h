@@ -19,4 +19,16 @@ struct Login {
     std::string lc_ctype;
 };
 
+// Where the client finds a database: always through a server ("server:path"), the local
+// one ("localhost") when none is configured. A plain path would open the file in this
+// process, beside the running server and, as root, without checking the password.
+inline std::string DatabaseDsn(const std::string& server, const std::string& database) {
+    return (server.empty() ? std::string("localhost") : server) + ":" + database;
+}
+
+// The service manager of the configured server, the local one when none is configured.
+inline std::string ServiceManagerName(const std::string& server) {
+    return (server.empty() ? std::string("localhost") : server) + ":service_mgr";
+}
+
 }  // namespace va::fb

@@ -2,7 +2,13 @@
 
 #include <ibase.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,30 +25,78 @@ using detail::Util;
 namespace {
 
 using SpbFiller = std::function<void(ThrowStatusWrapper*, IXpbBuilder*)>;
+using Clock = std::chrono::steady_clock;
 
-// Attaches to the service manager, starts the action the filler describes and hands
-// the output lines to on_line until the server reports the end.
-void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHandler& on_line) {
-    Call([&](ThrowStatusWrapper* s) {
+// The parameter blocks of a service run, built on the caller's thread so that the
+// worker needs nothing of the caller's.
+struct ServiceRequest {
+    std::string name;
+    std::vector<unsigned char> attach;
+    std::vector<unsigned char> start;
+};
+
+ServiceRequest BuildRequest(const ServiceTarget& target, const SpbFiller& fill) {
+    return Call([&](ThrowStatusWrapper* s) {
+        ServiceRequest request;
+        request.name = ServiceManagerName(target.server);
         Ref<IXpbBuilder> attach(Util()->getXpbBuilder(s, IXpbBuilder::SPB_ATTACH, nullptr, 0));
         attach->insertString(s, isc_spb_user_name, target.login.user.c_str());
         attach->insertString(s, isc_spb_password, target.login.password.c_str());
-        std::string name = target.server.empty() ? "service_mgr" : target.server + ":service_mgr";
-        Ref<IProvider> provider(Master()->getDispatcher());
-        Ref<IService> service(provider->attachServiceManager(
-            s, name.c_str(), attach->getBufferLength(s), attach->getBuffer(s)));
-
+        request.attach.assign(attach->getBuffer(s),
+                              attach->getBuffer(s) + attach->getBufferLength(s));
         Ref<IXpbBuilder> start(Util()->getXpbBuilder(s, IXpbBuilder::SPB_START, nullptr, 0));
         fill(s, start.Get());
-        service->start(s, start->getBufferLength(s), start->getBuffer(s));
+        request.start.assign(start->getBuffer(s), start->getBuffer(s) + start->getBufferLength(s));
+        return request;
+    });
+}
 
+// What the worker and the waiting caller share. The worker may outlive the caller when
+// the server stalls, so it holds its own reference.
+struct Exchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    Clock::time_point heard = Clock::now();  // the server's last answer
+    bool done = false;
+    std::exception_ptr error;
+    std::atomic<bool> abandoned{false};
+
+    void Heard() {
+        std::lock_guard lock(mutex);
+        heard = Clock::now();
+        changed.notify_all();
+    }
+    void Line(std::string line) {
+        std::lock_guard lock(mutex);
+        heard = Clock::now();
+        lines.push_back(std::move(line));
+        changed.notify_all();
+    }
+};
+
+// Attaches to the service manager, starts the action and reads the output lines until
+// the server reports the end. Runs on the worker thread.
+void Converse(const ServiceRequest& request, Exchange& exchange) {
+    Call([&](ThrowStatusWrapper* s) {
+        Ref<IProvider> provider(Master()->getDispatcher());
+        Ref<IService> service(provider->attachServiceManager(
+            s, request.name.c_str(), unsigned(request.attach.size()), request.attach.data()));
+        exchange.Heard();
+        service->start(s, unsigned(request.start.size()), request.start.data());
+        exchange.Heard();
+
+        // The server answers every query within a second, with output or without, so a
+        // silent server shows as one that stopped answering.
+        const unsigned char send[] = {isc_info_svc_timeout, 4, 0, 1, 0, 0, 0};
         const unsigned char items[] = {isc_info_svc_line};
         std::vector<unsigned char> buffer(32000);  // the protocol counts in 16 bits
         std::string pending;                       // a line the server sent in parts
         bool done = false;
-        while (!done) {
-            service->query(s, 0, nullptr, sizeof items, items, unsigned(buffer.size()),
+        while (!done && !exchange.abandoned) {
+            service->query(s, sizeof send, send, sizeof items, items, unsigned(buffer.size()),
                            buffer.data());
+            exchange.Heard();
             const unsigned char* p = buffer.data();
             const unsigned char* end = p + buffer.size();
             bool truncated = false;
@@ -74,13 +128,64 @@ void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHa
             if (!got_line && pending.empty()) {
                 done = true;
             } else if (!pending.empty()) {
-                if (on_line) on_line(pending);
+                exchange.Line(std::move(pending));
                 pending.clear();
             }
         }
         service->detach(s);
         service.Release();
     });
+}
+
+// Runs the service on a worker thread and hands its output lines to on_line on this
+// thread. When the server has not answered for target.stall_limit the run fails with
+// Stalled, and the worker is left to end on its own.
+void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHandler& on_line) {
+    auto exchange = std::make_shared<Exchange>();
+    std::thread worker([exchange, request = BuildRequest(target, fill)] {
+        try {
+            Converse(request, *exchange);
+        } catch (...) {
+            std::lock_guard lock(exchange->mutex);
+            exchange->error = std::current_exception();
+        }
+        std::lock_guard lock(exchange->mutex);
+        exchange->done = true;
+        exchange->changed.notify_all();
+    });
+    struct Release {
+        std::thread& worker;
+        Exchange& exchange;
+        ~Release() {
+            if (!worker.joinable()) return;
+            exchange.abandoned = true;
+            worker.detach();
+        }
+    } release{worker, *exchange};
+
+    std::unique_lock lock(exchange->mutex);
+    while (true) {
+        exchange->changed.wait_until(lock, exchange->heard + target.stall_limit, [&] {
+            return exchange->done || !exchange->lines.empty() ||
+                   Clock::now() >= exchange->heard + target.stall_limit;
+        });
+        while (!exchange->lines.empty()) {
+            std::string line = std::move(exchange->lines.front());
+            exchange->lines.pop_front();
+            lock.unlock();
+            if (on_line) on_line(line);
+            lock.lock();
+        }
+        if (exchange->done) break;
+        if (Clock::now() >= exchange->heard + target.stall_limit) {
+            throw Stalled("the Firebird server has not answered for " +
+                          std::to_string(target.stall_limit.count()) + " seconds");
+        }
+    }
+    std::exception_ptr error = exchange->error;
+    lock.unlock();
+    worker.join();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace

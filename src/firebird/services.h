@@ -1,8 +1,11 @@
 // The Firebird Services API: sweep, backup and restore, run by the server named in the
 // settings, as a given user. Output lines are handed over one by one as the server
-// sends them. Every failure throws fb::Error with the server's text.
+// sends them, on the caller's thread. Every failure throws fb::Error with the server's
+// text; a server that stops answering makes the call fail with Stalled after the target's
+// stall limit instead of blocking the caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,10 +15,20 @@ namespace va::fb {
 
 using LineHandler = std::function<void(const std::string& line)>;
 
-// The service manager of a server: "" for the local one, else "host" or "host/port".
+// The service manager of a server: "" for the local one (reached over "localhost"),
+// else "host" or "host/port".
+// stall_limit: how long the server may leave the service without any answer (it answers
+// at least once a second while it works) before the run counts as stalled.
 struct ServiceTarget {
     std::string server;
     Login login;
+    std::chrono::seconds stall_limit{std::chrono::minutes(10)};
+};
+
+// A service run whose server stopped answering.
+class Stalled : public Error {
+  public:
+    using Error::Error;
 };
 
 // Sweeps the database (a path as the server sees it) and waits for the sweep to end.

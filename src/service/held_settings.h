@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,8 @@ struct HeldSettings {
     std::string firebird_username;
     std::string firebird_password;
     std::string firebird_server;
+    // A Firebird service call that gets no answer this long has failed.
+    std::chrono::seconds stall_limit{std::chrono::minutes(10)};
     // Updater
     std::string update_host;
     int update_port = 0;

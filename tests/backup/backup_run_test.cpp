@@ -2,6 +2,8 @@
 // SMTP servers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/ftp_server.h"
@@ -171,6 +173,130 @@ TEST_F(BackupRun, PostDeleteKeepsOnlyTheArchiveAfterTheCopiesAndFtpFailuresDoNot
     EXPECT_EQ(smtp_->WaitForMails(before + 2).size(), before + 2);  // connection and upload
     EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
     EXPECT_EQ(ReadFile(home_ / "varchive.log").find("wrong-Password"), std::string::npos);
+}
+
+TEST_F(BackupRun, TwoEntriesWithTheSameFileNameKeepTheirOwnFiles) {
+    Config& c = home_.Settings();
+    const auto other = firebird_.MakeWritableDir("other");
+    firebird_.CreateDatabase(other / "DATA.FDB", "create table u (id integer);");
+    c.WriteString("Datas", "DataPath01", CreateDatabase("DATA.FDB"));
+    c.WriteString("Datas", "DataPath02", (other / "DATA.FDB").string());
+    c.WriteInteger("Datas", "DbCount", 2);
+
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(Names(backup_), (std::vector<std::string>{"DATA-2_1.Gbk", "DATA-2_1.Gbk_.zip",
+                                                        "DATA_1.Gbk", "DATA_1.Gbk_.zip"}));
+    EXPECT_EQ(Names(ftp_->Folder()),
+              (std::vector<std::string>{"DATA-2_1.Gbk_.zip", "DATA_1.Gbk_.zip"}));
+    EXPECT_EQ(Names(reserve_), (std::vector<std::string>{"DATA-2_1.Gbk", "DATA_1.Gbk"}));
+    EXPECT_TRUE(MainLogHas(
+        "SYSTEM: DATA_1.Gbk is already the name of an earlier entry. Entry 2 is saved as "
+        "DATA-2_1.Gbk"));
+}
+
+TEST_F(BackupRun, AZipFailureIsReportedAndTheOtherStepsAndEntriesStillRun) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", CreateDatabase("TWO.FDB"));
+    c.WriteInteger("Datas", "DbCount", 2);
+    // The first archive cannot be written (its name is taken by a folder); the second
+    // one's earlier generation is damaged.
+    std::filesystem::create_directory(backup_ / "ONE_1.Gbk_.zip");
+    test::WriteFile(backup_ / "TWO_1.Gbk_.zip", "not an archive");
+    std::size_t before = smtp_->Mails().size();
+
+    EXPECT_EQ(RunOnce(), 1) << output_;
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("ZIP: Error creating Zip archive: ");
+    }));
+    EXPECT_FALSE(
+        MainLogHas("ZIP: Zip created successfully:" + (backup_ / "ONE_1.Gbk_.zip").string()));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive error during ZIP on Clinic");
+    // The entry's copies are made and its scratch database removed; nothing stale is
+    // uploaded for it; the second entry runs in full.
+    EXPECT_EQ(Names(reserve_), (std::vector<std::string>{"ONE_1.Gbk", "TWO_1.Gbk"}));
+    EXPECT_EQ(Names(ftp_->Folder()), std::vector<std::string>{"TWO_1.Gbk_.zip"});
+    EXPECT_EQ(Names(backup_),
+              (std::vector<std::string>{"ONE_1.Gbk", "ONE_1.Gbk_.zip", "TWO_1.Gbk",
+                                        "TWO_1.Gbk_.zip", "TWO_1.Gbk_.zip.corrupt"}));
+    EXPECT_EQ(
+        RunCommand({"unzip", "-tq", "-P", "zip-Secret", (backup_ / "TWO_1.Gbk_.zip").string()}, {})
+            .exit_code,
+        0);
+    EXPECT_EQ(ReadFile(backup_ / "TWO_1.Gbk_.zip.corrupt"), "not an archive");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("ZIP: Existing archive is damaged (");
+    }));
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+}
+
+TEST_F(BackupRun, AnEmptyFolderGivesAnArchiveThatHoldsTheFolder) {
+    auto empty = home_ / "Empty";
+    std::filesystem::create_directories(empty);
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", empty.string() + "/");
+    c.WriteInteger("Datas", "DbCount", 1);
+
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(RunCommand({"unzip", "-Z1", (backup_ / "Empty_1_.zip").string()}, {}).output,
+              "Empty/\n");
+    EXPECT_EQ(Names(ftp_->Folder()), std::vector<std::string>{"Empty_1.zip"});
+}
+
+TEST_F(BackupRun, ARunThatBacksUpNothingIsAnErrorAndKeepsTheLastBackupTime) {
+    struct Case {
+        const char* what;
+        std::function<void(Config&)> setup;
+    } cases[] = {
+        {"no entry", [](Config& c) { c.WriteString("Datas", "DataPath01", ""); }},
+        {"a folder entry without zip",
+         [&](Config& c) {
+             c.WriteString("Datas", "DataPath01", home_.Home().string() + "/");
+             c.WriteBool("ZIP", "Active", false);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Config& c = home_.Settings();
+        c.WriteInteger("Datas", "DbCount", 1);
+        c.WriteString("General", "LastBackupTime", "01.12.2026 2:00:00");
+        c.WriteBool("Mailsender", "SendOnSuccess", true);
+        k.setup(c);
+        std::size_t before = smtp_->Mails().size();
+
+        EXPECT_EQ(RunOnce(), 1) << output_;
+        EXPECT_TRUE(MainLogHas("SYSTEM: No entry produced a fresh backup in this run."));
+        auto mails = smtp_->WaitForMails(before + 1);
+        ASSERT_EQ(mails.size(), before + 1);
+        EXPECT_EQ(mails.back().subject, "VelaArchive error during backup on Clinic");
+        EXPECT_EQ(c.ReadString("General", "LastBackupTime", ""), "01.12.2026 2:00:00");
+    }
+}
+
+TEST_F(BackupRun, OutOfRangeNumbersStartAgainAtOneAndTenEntriesAtMost) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteInteger("Datas", "DbCount", 1000000);
+    for (const char* number : {"2147483647", "-5"}) {
+        SCOPED_TRACE(number);
+        c.WriteString("General", "CurrentArchiveNumber", number);
+
+        ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+        EXPECT_TRUE(MainLogHas(std::string("SYSTEM: CurrentArchiveNumber ") + number +
+                               " is outside 1..2. Starting again at 1."));
+        EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_1.Gbk_.zip"));
+        EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+        auto log = home_.LogMessages("varchive.log");
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& l) {
+                                    return l.ends_with(" is empty. Skipping entry...");
+                                }),
+                  9);
+        std::filesystem::resize_file(home_ / "varchive.log", 0);
+    }
 }
 
 }  // namespace

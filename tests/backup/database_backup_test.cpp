@@ -188,5 +188,39 @@ TEST_F(DatabaseStep, ARestoreWithAnInactiveIndexIsAFailedRestore) {
     EXPECT_TRUE(harness_.mailer.RunErrorFlag());
 }
 
+TEST_F(DatabaseStep, AServerThatStopsAnsweringFailsTheStepWithinTheStallLimit) {
+    CreateClinicDatabase();
+    harness_.settings.Update([](HeldSettings& h) { h.stall_limit = std::chrono::seconds(3); });
+    std::size_t before = smtp_->Mails().size();
+    firebird_.Pause();
+    struct Resume {
+        const test::FirebirdServer& server;
+        ~Resume() { server.Resume(); }
+    } resume{firebird_};
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DoBackup(harness_.ctx, run_));
+    // The sweep and the backup each wait at most the limit, never for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    auto log = Log("varchive.log");
+    const std::string stalled = "the Firebird server has not answered for 3 seconds";
+    EXPECT_TRUE(Has(log, "BACKUP: Error during sweep: " + stalled));
+    EXPECT_TRUE(Has(log, "BACKUP: Error during backup: " + stalled));
+    EXPECT_FALSE(std::filesystem::exists(run_.target_db));
+    EXPECT_TRUE(harness_.mailer.RunErrorFlag());
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive error during BACKUP on Clinic");
+
+    // The restore of a backup waits no longer either.
+    firebird_.Resume();
+    harness_.settings.Update([](HeldSettings& h) { h.stall_limit = std::chrono::minutes(10); });
+    ASSERT_TRUE(DoBackup(harness_.ctx, run_));
+    harness_.settings.Update([](HeldSettings& h) { h.stall_limit = std::chrono::seconds(3); });
+    firebird_.Pause();
+    EXPECT_FALSE(DoRestore(harness_.ctx, run_));
+    EXPECT_TRUE(Has(Log("LASTBACKUP.LOG"), "RESTORE Error: Error during Restore: " + stalled));
+}
+
 }  // namespace
 }  // namespace va

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firebird/backup_history.h"
 #include "firebird/database.h"
 #include "platform/event_loop.h"
 #include "support/child_process.h"
@@ -203,6 +204,47 @@ TEST_F(NBackup, FailuresAreLoggedAndStillUseTheirNumber) {
     EXPECT_TRUE(log[3].starts_with("Unable to ShellExecute:open /nonexistent/nbackup  -U SYSDBA"));
     EXPECT_TRUE(log[4].starts_with("Unable to ShellExecute:open  /nonexistent/nbackup -U SYSDBA"));
     EXPECT_EQ(Counter("MCount"), 2);
+}
+
+TEST_F(NBackup, AFreshChainStartsWithTheLevelsItLacks) {
+    NBackupScheduler scheduler{
+        "nbackup", clock_,
+        ChildWait{[this] { loop_.Wake(); },
+                  [this](const std::function<bool()>& finished) {
+                      return loop_.WaitFor(finished, std::chrono::minutes(5));
+                  }},
+        [](const std::string& database, const std::string& server, const std::string& user,
+           const std::string& password) {
+            return fb::BackupHistoryLevels(fb::DatabaseDsn(server, database),
+                                           fb::Login{user, password, ""});
+        }};
+    auto tick = [&](DateTime moment) {
+        clock_.Set(moment);
+        std::size_t before = Made().size();
+        auto made = scheduler.NBackupTick(database_, firebird_.Host(), "SYSDBA",
+                                          firebird_.Password(), log_, home_.Settings());
+        EXPECT_TRUE(made && made->exit_code == 0);
+        auto all = Made();
+        return std::vector<std::string>(all.begin() + std::ptrdiff_t(before), all.end());
+    };
+    // A Thursday calls for level 2, a Friday again: the chain has neither level 0 nor 1.
+    EXPECT_EQ(tick(DateTime(2026, 4, 9, 1, 0, 5)), std::vector<std::string>{"NB_1.nbk"});
+    EXPECT_EQ(tick(DateTime(2026, 4, 10, 1, 0, 5)), std::vector<std::string>{"NB_1_1.nbk"});
+    EXPECT_EQ(tick(DateTime(2026, 4, 11, 1, 0, 5)), std::vector<std::string>{"NB_1_1_1.nbk"});
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_EQ(log[0], "NBackup: No level 1 backup in the history of " + database_ +
+                          ". Making level 0 instead of level 2.");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "NBackup: No level 1 backup in the history of " + database_ +
+                            ". Making level 1 instead of level 2."),
+              log.end());
+
+    // A folder as the first entry is no database: nothing runs, nothing is logged.
+    clock_.Set(DateTime(2026, 4, 12, 1, 0, 5));
+    std::size_t lines = home_.LogMessages("varchive.log").size();
+    EXPECT_FALSE(scheduler.NBackupTick(data_.string() + "/", firebird_.Host(), "SYSDBA",
+                                       firebird_.Password(), log_, home_.Settings()));
+    EXPECT_EQ(home_.LogMessages("varchive.log").size(), lines);
 }
 
 TEST(RunShellLogged, StartsWithoutWaitingAndLogsTheOutcome) {

@@ -126,6 +126,58 @@ TEST_F(FtpUploadTest, ARefusedLoginIsReportedTwiceAndTheRunGoesOn) {
     for (const auto& l : log) EXPECT_EQ(l.find("wrong-Password"), std::string::npos);
 }
 
+TEST_F(FtpUploadTest, ThePreviousGenerationStaysUntilACompleteNewFileReplacesIt) {
+    struct Case {
+        const char* what;
+        test::FtpAccount account;
+        bool uploaded;     // the new file is in place
+        bool part_left;    // the partial file stays on the server
+        const char* line;  // a line the main log must hold ("" for none)
+    } cases[] = {
+        {"server refuses to rename onto a file",
+         {.refuse_rename_onto_existing = true},
+         true,
+         false,
+         ""},
+        {"account may not rename", {.permissions = "elradw"}, true, false, ""},
+        {"account may neither rename nor delete",
+         {.permissions = "elrw"},
+         true,
+         true,
+         "FTP: the partial file DATA_1.Gbk_.zip.part could not be removed: "},
+        {"account may not write", {.permissions = "elr"}, false, false, "FTP: Upload error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = test::FtpServer::Start(c.account);
+        Configure(false, server->Password());
+        harness_.home.Settings().WriteInteger("FTP", "Port", server->Port());
+        harness_.mailer.ClearRunErrorFlag();
+        test::WriteFile(server->Folder() / "DATA_1.Gbk_.zip", "the previous generation");
+        const auto file = harness_.home / "DATA_4.Gbk_.zip";
+        test::WriteFile(file, std::string(200000, 'n'));
+        std::size_t before = smtp_->Mails().size();
+
+        uploader_.FtpUpload(harness_.ctx, file.string());
+
+        EXPECT_EQ(ReadFile(server->Folder() / "DATA_1.Gbk_.zip"),
+                  c.uploaded ? std::string(200000, 'n') : "the previous generation");
+        EXPECT_EQ(std::filesystem::exists(server->Folder() / "DATA_1.Gbk_.zip.part"), c.part_left);
+        EXPECT_EQ(harness_.mailer.RunErrorFlag(), !c.uploaded);
+        auto log = MainLog();
+        if (*c.line) {
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                    [&](const std::string& l) { return l.starts_with(c.line); }));
+        }
+        if (!c.uploaded) {
+            auto mails = smtp_->WaitForMails(before + 1);
+            ASSERT_EQ(mails.size(), before + 1);
+            EXPECT_EQ(mails.back().subject,
+                      "VelaArchive error during upload archive file on  Clinic");
+        }
+    }
+}
+
 TEST_F(FtpUploadTest, AMissingLocalFileIsAnUploadError) {
     Configure(false, ftp_->Password());
     uploader_.FtpUpload(harness_.ctx, (harness_.home / "NONE_1.Gbk").string());

@@ -109,8 +109,13 @@ std::unique_ptr<FirebirdServer> FirebirdServer::Start() {
     return server;
 }
 
+void FirebirdServer::Pause() const { process_->Signal(SIGSTOP); }
+
+void FirebirdServer::Resume() const { process_->Signal(SIGCONT); }
+
 FirebirdServer::~FirebirdServer() {
     if (process_) {
+        process_->Signal(SIGCONT);
         process_->Signal(SIGTERM);
         // A test server is thrown away with its folder: no need to wait for a slow stop.
         if (process_->Wait(std::chrono::seconds(3)) < 0) process_->Signal(SIGKILL);

@@ -27,6 +27,11 @@ class FirebirdServer {
     std::string Dsn(const std::filesystem::path& database) const;
     const std::string& Password() const { return password_; }
 
+    // Freezes the server (SIGSTOP): it still accepts connections and never answers, as a
+    // hung server does. Resume() lets it go on.
+    void Pause() const;
+    void Resume() const;
+
     // A new empty folder that the server's user may write to (name, or name-2, ...).
     std::filesystem::path MakeWritableDir(const std::string& name) const;
     // Gives an existing folder to the server's user.

@@ -11,11 +11,18 @@
 
 namespace va::test {
 
+// What the account may do, for servers that are stricter than the default one.
+struct FtpAccount {
+    std::string user = "uploader";
+    std::string password = "ftp-Secret";
+    std::string permissions = "elradfmwMT";  // pyftpdlib's letters; "f" is rename, "d" delete
+    bool refuse_rename_onto_existing = false;
+};
+
 class FtpServer {
   public:
     // Throws std::runtime_error saying why when the server cannot start.
-    static std::unique_ptr<FtpServer> Start(const std::string& user = "uploader",
-                                            const std::string& password = "ftp-Secret");
+    static std::unique_ptr<FtpServer> Start(const FtpAccount& account = {});
     ~FtpServer();
 
     int Port() const { return port_; }

@@ -1,7 +1,10 @@
 """A real FTP server for tests (pyftpdlib) on a loopback port: one user whose login
 folder is FOLDER, passive and active mode both served.
 
-usage: ftp_server.py PORT FOLDER USER   (password in FTP_TEST_PASSWORD)
+usage: ftp_server.py PORT FOLDER USER [PERM]   (password in FTP_TEST_PASSWORD)
+
+PERM is the user's pyftpdlib permission string (default: everything). With
+FTP_TEST_NO_REPLACE=1 a rename onto an existing name is refused, as some servers do.
 """
 import os
 import sys
@@ -11,11 +14,23 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
 port, folder, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+perm = sys.argv[4] if len(sys.argv) > 4 else "elradfmwMT"
+no_replace = os.environ.get("FTP_TEST_NO_REPLACE") == "1"
+
+
+class Handler(FTPHandler):
+    def ftp_RNTO(self, path):
+        if no_replace and self._rnfr and self.fs.lexists(path):
+            self._rnfr = None
+            self.respond("550 File exists.")
+            return None
+        return super().ftp_RNTO(path)
+
+
 authorizer = DummyAuthorizer()
-authorizer.add_user(user, os.environ.get("FTP_TEST_PASSWORD", ""), folder, perm="elradfmwMT")
-handler = FTPHandler
-handler.authorizer = authorizer
-handler.passive_ports = None
-handler.auth_failed_timeout = 0.1  # no need to slow a refused login down in tests
-server = FTPServer(("127.0.0.1", port), handler)
+authorizer.add_user(user, os.environ.get("FTP_TEST_PASSWORD", ""), folder, perm=perm)
+Handler.authorizer = authorizer
+Handler.passive_ports = None
+Handler.auth_failed_timeout = 0.1  # no need to slow a refused login down in tests
+server = FTPServer(("127.0.0.1", port), Handler)
 server.serve_forever()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "common/path_names.h"
@@ -12,18 +13,30 @@ namespace va {
 
 namespace {
 
+std::string ZipErrorText(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+// Raised when an existing file of the archive's name is not a readable archive.
+class DamagedArchive : public ZipError {
+  public:
+    using ZipError::ZipError;
+};
+
 // An open archive; discarded (nothing written) unless Close succeeds.
 class ZipArchive {
   public:
     explicit ZipArchive(const std::string& path) : path_(path) {
         int error = 0;
-        zip_ = zip_open(path.c_str(), ZIP_CREATE, &error);
+        zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_CHECKCONS, &error);
         if (zip_ == nullptr) {
-            zip_error_t e;
-            zip_error_init_with_code(&e, error);
-            std::string text = zip_error_strerror(&e);
-            zip_error_fini(&e);
-            throw ZipError("cannot open archive " + path + ": " + text);
+            const std::string what = "cannot open archive " + path + ": " + ZipErrorText(error);
+            if (error == ZIP_ER_NOZIP || error == ZIP_ER_INCONS) throw DamagedArchive(what);
+            throw ZipError(what);
         }
     }
     ~ZipArchive() {
@@ -31,6 +44,12 @@ class ZipArchive {
     }
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // Adds the folder entry "name/" (kept when it is there already).
+    void AddFolder(const std::string& name) {
+        if (zip_name_locate(zip_, (name + "/").c_str(), 0) >= 0) return;
+        if (zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) Fail("cannot add " + name);
+    }
 
     // Adds (or replaces) the file under its bare name.
     void Add(const std::string& file, const std::string& password) {
@@ -66,15 +85,39 @@ class ZipArchive {
     zip_t* zip_ = nullptr;
 };
 
-std::vector<std::string> FilesOfFolder(const std::string& folder) {
+// The plain files of a folder, sorted. A link is never followed (it could lead anywhere
+// the service may read): it is left out with a line.
+std::vector<std::string> FilesOfFolder(ServiceContext& ctx, const std::string& folder) {
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.is_regular_file()) files.push_back(entry.path().string());
+        std::error_code status_error;
+        const auto status = entry.symlink_status(status_error);
+        if (std::filesystem::is_symlink(status)) {
+            WriteLog(ctx.main_log, "ZIP: Skipping link " + entry.path().string());
+        } else if (std::filesystem::is_regular_file(status)) {
+            files.push_back(entry.path().string());
+        }
     }
     if (ec) throw ZipError("cannot list " + folder + ": " + ec.message());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Opens the archive; a damaged file of its name is moved aside to name + ".corrupt" and
+// a new archive is made in its place.
+std::unique_ptr<ZipArchive> OpenArchive(ServiceContext& ctx, const std::string& name) {
+    try {
+        return std::make_unique<ZipArchive>(name);
+    } catch (const DamagedArchive& e) {
+        const std::string aside = name + ".corrupt";
+        std::error_code ec;
+        std::filesystem::rename(name, aside, ec);
+        if (ec) throw ZipError(std::string(e.what()) + "; cannot move it aside: " + ec.message());
+        WriteLog(ctx.main_log, "ZIP: Existing archive is damaged (" + std::string(e.what()) +
+                                   "). Moved aside to " + aside + ". Creating a new one...");
+        return std::make_unique<ZipArchive>(name);
+    }
 }
 
 }  // namespace
@@ -84,20 +127,24 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
     const std::string archive_name = ZipArchiveName(run.target_db);
     WriteLog(ctx.main_log, "ZIP: ZIP Active! Creating Zip archive...");
     if (!password.empty()) WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
-    ZipArchive archive(archive_name);
+    std::unique_ptr<ZipArchive> archive = OpenArchive(ctx, archive_name);
     WriteLog(ctx.main_log, "ZIP is opened!!!!");
     if (run.folder_mode) {
         WriteLog(ctx.main_log,
                  "ZIP: Adding files " + run.current_database + "*.*" + " to archive...");
-        for (const std::string& file : FilesOfFolder(run.current_database)) {
-            archive.Add(file, password);
-        }
-        archive.Close();
+        const std::vector<std::string> files = FilesOfFolder(ctx, run.current_database);
+        // An empty folder still gives an archive: one that holds the folder itself.
+        if (files.empty()) archive->AddFolder(FolderNamePart(run.current_database));
+        for (const std::string& file : files) archive->Add(file, password);
+        archive->Close();
     } else {
-        archive.Add(run.target_db, password);
+        archive->Add(run.target_db, password);
         WriteLog(ctx.main_log, post_delete ? "ZIP: Moving files to archive..."
                                            : "ZIP: Adding files to archive...");
-        archive.Close();
+        archive->Close();
+    }
+    if (!std::filesystem::exists(archive_name)) {
+        throw ZipError("the archive " + archive_name + " was not written");
     }
     WriteLog(ctx.main_log, "ZIP: Zip created successfully:" + archive_name);
 }

@@ -1,7 +1,9 @@
 #include "service/backup/backup_run.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "common/config_keys.h"
 #include "service/backup/archive.h"
@@ -13,6 +15,8 @@
 namespace va {
 
 namespace {
+
+constexpr int kMaxEntries = 10;
 
 // Sends a report built by the caller and logs the outcome as E7.5 and E8 say.
 void SendGuarded(ServiceContext& ctx, Mailer::Report& report, const std::string& m,
@@ -61,6 +65,36 @@ void ReportEscapedRestoreError(ServiceContext& ctx, RunState& run, const std::st
     SendGuarded(ctx, report, m, "Final Sendmail OK");
 }
 
+// The report of a step that failed for reason m ("ZIP", "the entry", ...): logged by the
+// caller, mailed here with RunErrorFlag set.
+void MailStepError(ServiceContext& ctx, const std::string& step, const std::string& m) {
+    const HeldSettings held = ctx.settings.Get();
+    Mailer::Report report = ctx.mailer.Begin();
+    report.SetSubject("VelaArchive error during " + step + " on " + held.client_name);
+    InitMailMessage(ctx, report);
+    AddErrorReportBody(ctx, report, {"VArchive Error during " + step + ": " + m});
+    SendGuarded(ctx, report, m, "SYSTEM: Final Sendmail OK");
+}
+
+// The target name of an entry, made distinct from the names earlier entries of this run
+// took (compared without regard to case, as FTP servers and shares may).
+std::string DistinctTargetName(ServiceContext& ctx, std::set<std::string>& taken,
+                               const std::string& target, int entry) {
+    auto key = [](std::string name) {
+        for (char& ch : name) ch = char(std::tolower((unsigned char)ch));
+        return name;
+    };
+    std::string name = target;
+    if (taken.count(key(name)) != 0) {
+        name = WithEntryNumber(target, entry);
+        WriteLog(ctx.main_log, "SYSTEM: " + FileNamePart(target) +
+                                   " is already the name of an earlier entry. Entry " +
+                                   std::to_string(entry) + " is saved as " + FileNamePart(name));
+    }
+    taken.insert(key(name));
+    return name;
+}
+
 void DeleteScratchDatabase(ServiceContext& ctx, const RunState& run) {
     std::error_code ec;
     if (std::filesystem::remove(run.restore_db, ec)) {
@@ -75,19 +109,21 @@ void DeleteScratchDatabase(ServiceContext& ctx, const RunState& run) {
     WriteLog(ctx.main_log, "FILESYSTEM: ERROR: " + m);
 }
 
-void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
-                  int i) {
+// One entry of the run, E1 to E11. True when the entry produced a fresh backup: a
+// database backed up, or a folder packed into its archive.
+bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
+                  std::set<std::string>& taken, int i) {
     Config& c = ctx.config;
     if (c.ReadBool("General", "StopVa", false) &&
         c.ReadBool("Updater", "UpdateInProgress", false)) {
         if (hooks.service_shutdown) hooks.service_shutdown();
     }
     const HeldSettings held = ctx.settings.Get();
-    if (i <= 10) run.current_database = held.data_paths[std::size_t(i - 1)];
+    run.current_database = held.data_paths[std::size_t(i - 1)];
+    run.restore_db.clear();
     if (run.current_database.empty()) {
-        WriteLog(ctx.main_log,
-                 "SYSTEM: " + DataPathKey(std::min(i, 10)) + " is empty. Skipping entry...");
-        return;
+        WriteLog(ctx.main_log, "SYSTEM: " + DataPathKey(i) + " is empty. Skipping entry...");
+        return false;
     }
     ctx.window.ShowLog(">");
     WriteLog(ctx.main_log, "CurrentDatabase=" + run.current_database);
@@ -99,12 +135,14 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
 
     const int number = held.current_archive_number;
     if (IsFolderEntry(run.current_database)) {
-        run.target_db = FolderTargetName(run.current_database, held.backup_path, number);
+        run.target_db = DistinctTargetName(
+            ctx, taken, FolderTargetName(run.current_database, held.backup_path, number), i);
         run.folder_mode = true;
         WriteLog(ctx.main_log, "FOLDER: Source=" + run.current_database);
         WriteLog(ctx.main_log, "FOLDER: Destination=" + run.target_db);
     } else {
-        run.target_db = DatabaseTargetName(run.current_database, held.backup_path, number);
+        run.target_db = DistinctTargetName(
+            ctx, taken, DatabaseTargetName(run.current_database, held.backup_path, number), i);
         run.restore_db = RestoreName(run.target_db);
         bool fresh = false;
         try {
@@ -120,7 +158,7 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             // Whatever bears the backup's name now is not this run's backup: ship nothing.
             WriteLog(ctx.main_log, "SYSTEM: No fresh backup of " + run.current_database +
                                        ". Skipping restore, archive, upload and copies...");
-            return;
+            return false;
         }
         try {
             DoRestore(ctx, run);
@@ -133,22 +171,32 @@ void ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     const bool post_delete = c.ReadBool("General", "PostDelete", false);
     WriteLog(ctx.main_log, "Before FTP DBFile:" + run.target_db);
     const HeldSettings now = ctx.settings.Get();
+    bool packed = false;
     if (now.zip_active) {
-        MakeZipArchive(ctx, run, now.zip_password, post_delete);
-        WriteLog(ctx.main_log, "Before colling FtpUpload");
-        ftp.FtpUpload(ctx, ZipArchiveName(run.target_db));
-        WriteLog(ctx.main_log, "After colling FtpUpload");
+        try {
+            MakeZipArchive(ctx, run, now.zip_password, post_delete);
+            packed = true;
+        } catch (const std::exception& e) {
+            // The archive on disk is not this run's: nothing is uploaded for it.
+            ShowAndLog(ctx, std::string("ZIP: Error creating Zip archive: ") + e.what());
+            MailStepError(ctx, "ZIP", e.what());
+        }
+        if (packed) {
+            WriteLog(ctx.main_log, "Before colling FtpUpload");
+            ftp.FtpUpload(ctx, ZipArchiveName(run.target_db));
+            WriteLog(ctx.main_log, "After colling FtpUpload");
+        }
     } else if (!run.folder_mode) {
         WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
         ftp.FtpUpload(ctx, run.target_db);
     }
 
-    if (!run.folder_mode) {
-        CopyToDestinations(ctx, run.target_db);
-        // The backup file moved into the archive goes only now, so that the copies get it.
-        if (now.zip_active && post_delete) RemovePackedBackup(ctx, run);
-        DeleteScratchDatabase(ctx, run);
-    }
+    if (run.folder_mode) return packed;
+    CopyToDestinations(ctx, run.target_db);
+    // The backup file moved into the archive goes only now, so that the copies get it.
+    if (packed && post_delete) RemovePackedBackup(ctx, run);
+    DeleteScratchDatabase(ctx, run);
+    return true;
 }
 
 }  // namespace
@@ -186,17 +234,33 @@ void ReadRunSettings(ServiceContext& ctx) {
         h.firebird_username = c.ReadString("Firebird", "Username", h.firebird_username);
         h.firebird_password = c.ReadScrambled("Firebird", "Password", h.firebird_password);
         h.firebird_server = c.ReadString("Firebird", "Server", h.firebird_server);
+        const int stall_minutes =
+            c.ReadInteger("Firebird", "StallMinutes", int(h.stall_limit.count() / 60));
+        if (stall_minutes > 0) h.stall_limit = std::chrono::minutes(stall_minutes);
         h.update_host = c.ReadString("Updater", "Host", h.update_host);
         h.update_port = c.ReadInteger("Updater", "Port", h.update_port);
         h.update_passes = c.ReadInteger("Updater", "Passes", h.update_passes);
     });
 }
 
-void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks) {
-    ctx.run_log.Rewrite();
+void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
+                RunOutcome& outcome) {
+    try {
+        ctx.run_log.Rewrite();
+    } catch (const IoError& e) {
+        WriteLog(ctx.main_log, std::string("SYSTEM: Cannot empty the run log: ") + e.what());
+    }
     ReadRunSettings(ctx);
     WriteLog(ctx.main_log, "SYSTEM: Settings read.");
-    if (ctx.settings.Get().current_archive_number == 0) {
+    HeldSettings held = ctx.settings.Get();
+    const int last_number = std::max(held.archive_count, 1);
+    if (held.current_archive_number < 1 || held.current_archive_number > last_number) {
+        if (held.current_archive_number != 0) {
+            WriteLog(ctx.main_log, "SYSTEM: CurrentArchiveNumber " +
+                                       std::to_string(held.current_archive_number) +
+                                       " is outside 1.." + std::to_string(last_number) +
+                                       ". Starting again at 1.");
+        }
         ctx.settings.Update([](HeldSettings& h) { h.current_archive_number = 1; });
         ctx.config.WriteInteger("General", "CurrentArchiveNumber", 1);
     }
@@ -205,14 +269,31 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     ctx.window.ShowLog("ClientName=" + client_name);
     WriteLog(ctx.main_log, "ClientName=" + client_name);
 
-    const int count = ctx.settings.Get().db_count;
+    const int count = std::min(held.db_count, kMaxEntries);
+    std::set<std::string> taken;
     int i = 0;
     do {
         ++i;
-        ProcessEntry(ctx, run, ftp, hooks, i);
+        try {
+            if (ProcessEntry(ctx, run, ftp, hooks, taken, i)) ++outcome.fresh_entries;
+        } catch (const std::exception& e) {
+            // A step that failed unexpectedly ends this entry only; the others still run.
+            ShowAndLog(ctx, "SYSTEM: Error in entry " + std::to_string(i) + ": " + e.what());
+            MailStepError(ctx, "backup of entry " + std::to_string(i), e.what());
+            if (!run.restore_db.empty() && std::filesystem::exists(run.restore_db)) {
+                DeleteScratchDatabase(ctx, run);
+            }
+        }
     } while (i < count);
 
-    HeldSettings held = ctx.settings.Get();
+    if (outcome.fresh_entries == 0) {
+        const std::string m = "No entry produced a fresh backup in this run.";
+        ShowAndLog(ctx, "SYSTEM: " + m);
+        // The entries' own reports, when there were any, have told the administrator.
+        if (!ctx.mailer.RunErrorFlag()) MailStepError(ctx, "backup", m);
+    }
+
+    held = ctx.settings.Get();
     int number = held.current_archive_number + 1;
     if (number > held.archive_count) number = 1;
     ctx.settings.Update([&](HeldSettings& h) { h.current_archive_number = number; });

@@ -21,10 +21,20 @@ struct RunHooks {
 // its default).
 void ReadRunSettings(ServiceContext& ctx);
 
+// What a run achieved; filled in as the entries finish, so that a run ended by an error
+// still tells what it made.
+struct RunOutcome {
+    int fresh_entries = 0;  // entries that produced a fresh backup or folder archive
+};
+
 // The run after its flags are set: empties the run log, reads the settings, processes
-// every entry and advances the archive number. An entry whose database step produced no
-// fresh backup ships nothing. Errors of unguarded steps (the archive, the logs, the
-// configuration file) end the run and reach the caller. Main thread.
-void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks);
+// the entries (DbCount, at most 10) and advances the archive number, which starts again
+// at 1 when it is outside 1..ArchiveCount. An entry whose database step produced no
+// fresh backup ships nothing; two entries never share a file name; a failed archive is
+// reported and not uploaded, and an error that escapes an entry is reported and ends that
+// entry only. A run in which no entry produced a fresh backup is reported as an error.
+// Main thread.
+void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
+                RunOutcome& outcome);
 
 }  // namespace va

@@ -11,10 +11,6 @@ namespace va {
 
 namespace {
 
-fb::ServiceTarget Target(const HeldSettings& held) {
-    return fb::ServiceTarget{held.firebird_server, fb::Login{"SYSDBA", held.firebird_password, ""}};
-}
-
 // Mails the report of a failed backup (message m) in the body form SendToVcpOffice
 // chooses, and sets RunErrorFlag.
 void MailBackupFailure(ServiceContext& ctx, const std::string& m) {
@@ -53,6 +49,11 @@ void RemoveQuietly(const std::string& path) {
 
 std::string PartialBackupName(const std::string& target_db) { return target_db + ".part"; }
 
+fb::ServiceTarget ServiceTargetOf(const HeldSettings& held) {
+    return fb::ServiceTarget{held.firebird_server, fb::Login{"SYSDBA", held.firebird_password, ""},
+                             held.stall_limit};
+}
+
 bool DoBackup(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.run_log, "SYSTEM: Starting Backup procedure...");
     ctx.window.ShowLog("BACKUP: Performing sweep...");
@@ -80,11 +81,13 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
     }
 
     WriteLog(ctx.main_log, "BACKUP: Starting Sweep procedure...");
+    bool server_stalled = false;
     try {
-        fb::Sweep(Target(held), run.current_database);
+        fb::Sweep(ServiceTargetOf(held), run.current_database);
     } catch (const fb::Error& e) {
         run.last_error_text = e.what();
         ShowAndLog(ctx, std::string("BACKUP: Error during sweep: ") + e.what());
+        server_stalled = dynamic_cast<const fb::Stalled*>(&e) != nullptr;
     }
     ctx.window.ShowLog("BACKUP: Sweep complete.");
     WriteLog(ctx.run_log, "BACKUP: Sweep complete.");
@@ -97,7 +100,9 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
     const std::string partial = PartialBackupName(run.target_db);
     RemoveQuietly(partial);
     try {
-        fb::Backup(Target(held), run.current_database, partial,
+        // A server that stopped answering the sweep would keep the backup waiting too.
+        if (server_stalled) throw fb::Stalled(run.last_error_text);
+        fb::Backup(ServiceTargetOf(held), run.current_database, partial,
                    [&](const std::string& line) { WriteLog(ctx.run_log, "BACKUP: " + line); });
         std::error_code ec;
         std::filesystem::rename(partial, run.target_db, ec);

@@ -2,6 +2,7 @@
 // and write a logical backup through the server into TargetDB.
 #pragma once
 
+#include "firebird/services.h"
 #include "service/backup/run_state.h"
 #include "service/service_context.h"
 
@@ -18,5 +19,8 @@ bool DoBackup(ServiceContext& ctx, RunState& run);
 
 // The temporary name the server writes a backup to before it replaces TargetDB.
 std::string PartialBackupName(const std::string& target_db);
+
+// The configured server's service manager, as SYSDBA, with the held stall limit.
+fb::ServiceTarget ServiceTargetOf(const HeldSettings& held);
 
 }  // namespace va

@@ -31,7 +31,7 @@ std::optional<fb::Attachment> Connect(ServiceContext& ctx, const RunState& run,
     WriteLog(ctx.main_log, std::string(purge.opening) + run.current_database);
     try {
         fb::Attachment db =
-            fb::Attachment::Connect(PurgeDatabaseName(held.firebird_server, run.current_database),
+            fb::Attachment::Connect(fb::DatabaseDsn(held.firebird_server, run.current_database),
                                     fb::Login{"SYSDBA", held.firebird_password, ""});
         WriteLog(ctx.main_log, std::string(purge.prefix) + " Conected to db.");
         return db;
@@ -62,10 +62,6 @@ bool RunDeletes(ServiceContext& ctx, const RunState& run, const Purge& purge, in
 }
 
 }  // namespace
-
-std::string PurgeDatabaseName(const std::string& server, const std::string& database) {
-    return server.empty() ? database : server + ":" + database;
-}
 
 bool DelOldLogs(ServiceContext& ctx, const RunState& run) {
     return RunDeletes(

@@ -10,10 +10,6 @@
 
 namespace va {
 
-// The connection's database name: CurrentDatabase through the configured server
-// ("server:path"), or the plain path when no server is configured.
-std::string PurgeDatabaseName(const std::string& server, const std::string& database);
-
 // True when every statement ran and was committed; false after a failed connection or
 // statement (logged). An error of the listing query of DelOldActive is thrown.
 bool DelOldActive(ServiceContext& ctx, const RunState& run);

@@ -2,7 +2,7 @@
 
 #include "firebird/database.h"
 #include "firebird/services.h"
-#include "service/backup/purges.h"
+#include "service/backup/database_backup.h"
 #include "service/delivery/reports.h"
 
 namespace va {
@@ -27,7 +27,7 @@ void ProveRestoredDatabase(const HeldSettings& held, const std::string& database
     std::string problem;
     try {
         fb::Attachment db =
-            fb::Attachment::Connect(PurgeDatabaseName(held.firebird_server, database),
+            fb::Attachment::Connect(fb::DatabaseDsn(held.firebird_server, database),
                                     fb::Login{"SYSDBA", held.firebird_password, ""});
         fb::Transaction tra = db.StartTransaction();
         std::vector<fb::Row> inactive =
@@ -61,9 +61,8 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.run_log, target);
 
     try {
-        fb::Restore(fb::ServiceTarget{held.firebird_server,
-                                      fb::Login{"SYSDBA", held.firebird_password, ""}},
-                    run.target_db, run.restore_db, kScratchPageSize, [&](const std::string& line) {
+        fb::Restore(ServiceTargetOf(held), run.target_db, run.restore_db, kScratchPageSize,
+                    [&](const std::string& line) {
                         WriteLog(ctx.main_log, "3333 " + run.target_db);
                         WriteLog(ctx.run_log, line);
                         WriteLog(ctx.main_log, "sdd " + run.target_db);

@@ -10,9 +10,7 @@ std::string DatabaseTargetName(const std::string& database, const std::string& b
 
 std::string FolderTargetName(const std::string& folder, const std::string& backup_folder,
                              int number) {
-    std::string without_separator = folder;
-    while (IsFolderEntry(without_separator)) without_separator.pop_back();
-    return JoinPath(backup_folder, FileNamePart(without_separator) + "_" + std::to_string(number));
+    return JoinPath(backup_folder, FolderNamePart(folder) + "_" + std::to_string(number));
 }
 
 std::string RestoreName(const std::string& target_db) {
@@ -20,5 +18,12 @@ std::string RestoreName(const std::string& target_db) {
 }
 
 std::string ZipArchiveName(const std::string& target_db) { return target_db + "_.zip"; }
+
+std::string WithEntryNumber(const std::string& target_db, int entry) {
+    const std::size_t name_start = target_db.size() - FileNamePart(target_db).size();
+    std::size_t under = target_db.find_last_of('_');
+    if (under == std::string::npos || under < name_start) under = target_db.size();
+    return target_db.substr(0, under) + "-" + std::to_string(entry) + target_db.substr(under);
+}
 
 }  // namespace va

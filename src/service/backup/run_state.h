@@ -28,5 +28,9 @@ std::string FolderTargetName(const std::string& folder, const std::string& backu
 std::string RestoreName(const std::string& target_db);
 // The zip archive of an entry: TargetDB + "_.zip".
 std::string ZipArchiveName(const std::string& target_db);
+// TargetDB of an entry whose name another entry of the same run already took: the entry
+// number joins the name before its archive number ("DATA_1.Gbk" of entry 2 becomes
+// "DATA-2_1.Gbk"), so the "_N" generation number stays where readers look for it.
+std::string WithEntryNumber(const std::string& target_db, int entry);
 
 }  // namespace va

@@ -75,7 +75,7 @@ FtpResult Perform(CURL* curl, char* error_buffer) {
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) return {};
-    return {false, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)};
+    return {false, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc), ""};
 }
 
 }  // namespace
@@ -90,42 +90,98 @@ FtpResult FtpClient::Connect(const FtpSettings& settings) {
     return Perform(handle_->curl, error_buffer);
 }
 
-FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
-                         const std::string& remote_name,
-                         const std::function<void(std::int64_t)>& on_progress) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
-    if (!file) return {false, "Cannot open file " + local_file};
-    if (!handle_) handle_ = std::make_unique<Handle>();
+namespace {
+
+std::string BaseUrl(const FtpSettings& s) {
+    return "ftp://" + s.host + ":" + std::to_string(s.port) + "/";
+}
+
+}  // namespace
+
+FtpResult FtpClient::Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
+                           const std::string& remote,
+                           const std::function<void(std::int64_t)>& on_progress) {
     CURL* curl = handle_->curl;
     char error_buffer[CURL_ERROR_SIZE];
     CommonOptions(curl, settings, timeouts_, error_buffer);
-    const std::string partial = remote_name + ".part";
-    std::string url = "ftp://" + settings.host + ":" + std::to_string(settings.port) + "/" +
-                      Escaped(curl, partial);
+    std::string url = BaseUrl(settings) + Escaped(curl, remote);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
-    std::fseek(file.get(), 0, SEEK_END);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(ftello(file.get())));
-    std::fseek(file.get(), 0, SEEK_SET);
+    std::fseek(file, 0, SEEK_SET);
+    curl_easy_setopt(curl, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     Progress progress{&on_progress};
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-    // Once the data is complete: remove an old file of the final name (servers that do
-    // not rename over a file), then rename the new file to it.
-    std::string dele = "*DELE " + remote_name;
-    std::string rnfr = "RNFR " + partial;
-    std::string rnto = "RNTO " + remote_name;
-    curl_slist* after = nullptr;
-    after = curl_slist_append(after, dele.c_str());
-    after = curl_slist_append(after, rnfr.c_str());
-    after = curl_slist_append(after, rnto.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, after);
+    return Perform(curl, error_buffer);
+}
+
+FtpResult FtpClient::Commands(const FtpSettings& settings,
+                              std::initializer_list<std::string> commands) {
+    CURL* curl = handle_->curl;
+    char error_buffer[CURL_ERROR_SIZE];
+    CommonOptions(curl, settings, timeouts_, error_buffer);
+    std::string url = BaseUrl(settings);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_slist* list = nullptr;
+    for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
+    curl_easy_setopt(curl, CURLOPT_QUOTE, list);
     FtpResult result = Perform(curl, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, nullptr);
-    curl_slist_free_all(after);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(list);
     return result;
+}
+
+bool FtpClient::Exists(const FtpSettings& settings, const std::string& remote) {
+    CURL* curl = handle_->curl;
+    char error_buffer[CURL_ERROR_SIZE];
+    CommonOptions(curl, settings, timeouts_, error_buffer);
+    std::string url = BaseUrl(settings) + Escaped(curl, remote);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
+    return Perform(curl, error_buffer).ok;
+}
+
+FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
+                         const std::string& remote_name,
+                         const std::function<void(std::int64_t)>& on_progress) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
+    if (!file) return {false, "Cannot open file " + local_file, ""};
+    std::fseek(file.get(), 0, SEEK_END);
+    const std::int64_t size = ftello(file.get());
+    if (!handle_) handle_ = std::make_unique<Handle>();
+
+    // The data goes to a partial name first, so the previous generation stays whole
+    // until a complete new file is on the server.
+    const std::string partial = remote_name + ".part";
+    FtpResult sent = Store(settings, file.get(), size, partial, on_progress);
+    if (!sent.ok) return sent;
+
+    const std::string rnfr = "RNFR " + partial;
+    const std::string rnto = "RNTO " + remote_name;
+    FtpResult renamed = Commands(settings, {rnfr, rnto});
+    if (renamed.ok) return renamed;
+    // Servers that do not rename onto an existing file: remove the old one, then rename.
+    if (Exists(settings, remote_name) && Commands(settings, {"DELE " + remote_name}).ok) {
+        renamed = Commands(settings, {rnfr, rnto});
+        if (renamed.ok) return renamed;
+    }
+    // An account that may not rename at all: store straight to the final name.
+    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress);
+    if (!direct.ok) {
+        return {false,
+                "the complete file " + partial + " could not be renamed (" + renamed.error +
+                    ") nor stored as " + remote_name + " (" + direct.error + ")",
+                ""};
+    }
+    FtpResult removed = Commands(settings, {"DELE " + partial});
+    if (!removed.ok) {
+        direct.warning = "the partial file " + partial + " could not be removed: " + removed.error;
+    }
+    return direct;
 }
 
 void FtpClient::Disconnect() { handle_.reset(); }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +28,8 @@ struct FtpTimeouts {
 
 struct FtpResult {
     bool ok = true;
-    std::string error;  // never holds the password
+    std::string error;    // never holds the password
+    std::string warning;  // something to log although the operation succeeded
 };
 
 class FtpClient {
@@ -38,8 +41,11 @@ class FtpClient {
 
     // Connects and logs in.
     FtpResult Connect(const FtpSettings& settings);
-    // Stores the local file as remote_name, replacing a file of that name: the data goes
-    // to remote_name + ".part" first, which is renamed once the transfer is complete.
+    // Stores the local file as remote_name, replacing a file of that name. The data goes
+    // to remote_name + ".part" first, which is renamed once the transfer is complete;
+    // the old file is deleted only when the server refuses to rename onto it, and an
+    // account that may not rename gets the file stored straight under remote_name (and
+    // the ".part" removed when allowed). A failure at any stage is a failed Put.
     // on_progress receives the running count of bytes sent.
     FtpResult Put(const FtpSettings& settings, const std::string& local_file,
                   const std::string& remote_name,
@@ -47,6 +53,12 @@ class FtpClient {
     void Disconnect();
 
   private:
+    FtpResult Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
+                    const std::string& remote,
+                    const std::function<void(std::int64_t)>& on_progress);
+    FtpResult Commands(const FtpSettings& settings, std::initializer_list<std::string> commands);
+    bool Exists(const FtpSettings& settings, const std::string& remote);
+
     struct Handle;
     FtpTimeouts timeouts_;
     std::unique_ptr<Handle> handle_;

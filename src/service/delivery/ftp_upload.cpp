@@ -88,15 +88,15 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
             client_.Put(settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; });
         if (put.ok) {
             WriteLog(ctx.main_log, "FTP: Uploaded:" + file + " to:" + remote);
+            if (!put.warning.empty()) WriteLog(ctx.main_log, "FTP: " + put.warning);
         } else {
             ctx.mailer.SetRunErrorFlag();
             const std::string counts = "Byte send:" + std::to_string(bytes_sent_) + ";" +
                                        "File size:" + std::to_string(size) + ";";
             WriteLog(ctx.main_log, "FTP: Upload error: " + counts + put.error);
-            if (bytes_sent_ != size) {
-                MailFtpFailure(ctx, "VelaArchive error during upload archive file on  ",
-                               "VArchive Error mail: " + counts + put.error);
-            }
+            // Mailed also when every byte was sent: the file may still not be in place.
+            MailFtpFailure(ctx, "VelaArchive error during upload archive file on  ",
+                           "VArchive Error mail: " + counts + put.error);
         }
         client_.Disconnect();
         WriteLog(ctx.main_log, "FTP: Disconnected.");

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kBusyTickLimit = 1000;
 constexpr int kShareTicks = 117;
+// The exit code a wait reports when the service ended before the child.
+constexpr int kStillRunning = 259;
 // A last backup before this moment counts as unknown.
 const DateTime kEarliestBackup(2010, 1, 1);
 
@@ -50,8 +52,10 @@ void TVelaArchive::Timer1Timer() {
 
     HeldSettings held = settings_.Get();
     if (!nbackup_.NBRunning()) {
-        nbackup_.NBackupTick(held.data_paths[0], held.firebird_server, held.firebird_username,
-                             held.firebird_password, main_log_, config_);
+        std::optional<NBackupRunResult> made =
+            nbackup_.NBackupTick(held.data_paths[0], held.firebird_server, held.firebird_username,
+                                 held.firebird_password, main_log_, config_);
+        if (made) ReportNBackupFailure(*made);
     }
     if (!run_in_progress_ && !run_requested_ && !nbackup_.NBRunning() && !auto_update_running_) {
         auto_update_running_ = true;
@@ -64,12 +68,18 @@ void TVelaArchive::Timer1Timer() {
 
     const DateTime now = clock_.Now();
     held = settings_.Get();
-    if (SameMinute(now.TimeOfDayPart(), held.time1) && !run_in_progress_) {
+    // A run that ends inside its trigger minute is not triggered again by that minute.
+    const DateTime minute = now - std::chrono::seconds(now.Second());
+    const bool new_minute = minute != last_trigger_minute_;
+    if (SameMinute(now.TimeOfDayPart(), held.time1) && !run_in_progress_ && new_minute) {
         run_requested_ = true;
+        last_trigger_minute_ = minute;
         WriteLog(main_log_, "TIMERtoRun: " + FormatDateTimeShort(now) + ": ToRun:" + "-1");
     }
-    if (SameMinute(now.TimeOfDayPart(), held.time2) && !run_in_progress_ && held.archive2) {
+    if (SameMinute(now.TimeOfDayPart(), held.time2) && !run_in_progress_ && held.archive2 &&
+        new_minute) {
         run_requested_ = true;
+        last_trigger_minute_ = minute;
     }
 
     settings_.Update([&](HeldSettings& h) {
@@ -113,6 +123,23 @@ void TVelaArchive::CheckAlarms() {
     report.SetSubject("VelaArchive not working on " + held.client_name + " !!!" + text);
     InitMailMessage(context_, report);
     AddErrorReportBody(context_, report, {"VArchive Error mail:" + text});
+    report.SendMail(HeldSmtpSettings(context_));
+}
+
+void TVelaArchive::ReportNBackupFailure(const NBackupRunResult& made) {
+    // A stop while the tool ran is not a failure of the chain.
+    if (made.exit_code == 0 || made.exit_code == kStillRunning) return;
+    const DateTime today = clock_.Now().DatePart();
+    if (last_nbackup_report_date_ == today) return;  // one report a day is enough
+    last_nbackup_report_date_ = today;
+    const HeldSettings held = settings_.Get();
+    const std::string text = "nbackup could not make " + made.file + " (level " +
+                             std::to_string(made.level_type - 1) +
+                             "); exit code: " + std::to_string(made.exit_code);
+    Mailer::Report report = mailer_.Begin();
+    report.SetSubject("VelaArchive error during NBackup on " + held.client_name);
+    InitMailMessage(context_, report);
+    AddErrorReportBody(context_, report, {"VArchive Error during NBackup: " + text});
     report.SendMail(HeldSmtpSettings(context_));
 }
 

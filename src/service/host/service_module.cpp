@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/config_keys.h"
+#include "firebird/backup_history.h"
 #include "service/backup/backup_run.h"
 #include "service/delivery/reports.h"
 
@@ -33,9 +34,22 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
                ChildWait{[&loop] { loop.Wake(); },
                          [&loop](const std::function<bool()>& finished) {
                              return loop.WaitFor(finished, std::chrono::hours(24 * 365 * 10));
-                         }}),
+                         }},
+               [](const std::string& database, const std::string& server, const std::string& user,
+                  const std::string& password) {
+                   return fb::BackupHistoryLevels(fb::DatabaseDsn(server, database),
+                                                  fb::Login{user, password, ""});
+               }),
       timer1_(loop.AddTimer(options.timer1_interval, false, [this] { Timer1Timer(); })),
-      update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {}
+      update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {
+    // A line the logs cannot take (a full disk) goes to standard error, which systemd
+    // keeps in the journal, and the step that wrote it goes on to its mail.
+    auto to_stderr = [](const std::string& line, const std::string& error) {
+        std::cerr << kServiceName << ": " << error << ": " << line << std::endl;
+    };
+    main_log_.SetFallback(to_stderr);
+    run_log_.SetFallback(to_stderr);
+}
 
 DateTime TVelaArchive::LastBackupTime() const {
     std::lock_guard lock(last_backup_mutex_);
@@ -151,7 +165,7 @@ void TVelaArchive::ReadTickSettings() {
     });
 }
 
-void TVelaArchive::BackupRestoreProc() {
+RunOutcome TVelaArchive::BackupRestoreProc() {
     run_in_progress_ = true;
     run_requested_ = false;
     struct End {
@@ -162,18 +176,23 @@ void TVelaArchive::BackupRestoreProc() {
             module.run_requested_ = false;
         }
     } end{*this};
-    RunEntries(context_, run_, ftp_, RunHooks{[this] { ServiceShutdown(); }});
+    RunOutcome outcome;
+    RunEntries(context_, run_, ftp_, RunHooks{[this] { ServiceShutdown(); }}, outcome);
+    return outcome;
 }
 
 void TVelaArchive::RunBackupNow() {
     mailer_.ClearRunErrorFlag();
-    BackupRestoreProc();
+    const RunOutcome outcome = BackupRestoreProc();
     const DateTime finished = clock_.Now();
-    {
-        std::lock_guard lock(last_backup_mutex_);
-        last_backup_time_ = finished;
+    // Only a run that made a backup moves the time the no-backup alarms count from.
+    if (outcome.fresh_entries > 0) {
+        {
+            std::lock_guard lock(last_backup_mutex_);
+            last_backup_time_ = finished;
+        }
+        config_.WriteDateTime("General", "LastBackupTime", finished);
     }
-    config_.WriteDateTime("General", "LastBackupTime", finished);
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
 }

@@ -19,6 +19,7 @@
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "service/agent/update_agent.h"
+#include "service/backup/backup_run.h"
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
@@ -66,7 +67,7 @@ class TVelaArchive {
 
     // BackupRestoreProc: one backup run with its flags; whatever happens it ends with
     // both flags clear and Timer1 on. Errors of unguarded steps reach the caller.
-    void BackupRestoreProc();
+    RunOutcome BackupRestoreProc();
     // The run part of a main-timer tick: clears RunErrorFlag, runs and records the time of
     // the last backup.
     void RunBackupNow();
@@ -109,6 +110,8 @@ class TVelaArchive {
     bool RereadOnTerminate();
     // Step 7 of a tick: the two-day and seven-day no-backup alarms.
     void CheckAlarms();
+    // Mails a failed scheduled NBackup run, at most once a day.
+    void ReportNBackupFailure(const NBackupRunResult& made);
 
     const Paths& paths_;
     const Clock& clock_;
@@ -138,6 +141,8 @@ class TVelaArchive {
     int busy_ticks_ = 0;
     int share_ticks_ = 0;
     std::uint8_t update_check_ticks_ = 0;
+    DateTime last_trigger_minute_;
+    DateTime last_nbackup_report_date_;  // the Time1/Time2 minute that last requested a run
     bool alarm2_armed_ = true;
     bool alarm7_armed_ = true;
     bool auto_update_running_ = false;

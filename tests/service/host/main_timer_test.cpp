@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/host/service_module.h"
+#include "support/child_process.h"
 #include "support/installation.h"
 #include "support/manual_clock.h"
 #include "support/smtp_server.h"
@@ -21,12 +22,13 @@ class MainTimer : public ::testing::Test {
         c.WriteTime("General", "Time1", TimeOfDay(2, 0));
         c.WriteInteger("General", "ArchiveCount", 3);
         home_.UseMailServer(smtp_->Port(), smtp_->User(), smtp_->Password(), "admin@example.org");
-        // A folder entry without zip: a run needs no database server.
+        // A folder entry packed into an archive: a run needs no database server.
         std::filesystem::create_directories(home_ / "Scans");
         std::filesystem::create_directories(home_ / "backup");
         c.WriteString("Datas", "DataPath01", (home_ / "Scans").string() + "/");
         c.WriteInteger("Datas", "DbCount", 1);
         c.WriteString("Datas", "BackupPath", (home_ / "backup").string());
+        c.WriteBool("ZIP", "Active", true);
     }
 
     void Start() { service_.StartSequence(); }
@@ -62,16 +64,18 @@ TEST_F(MainTimer, Time1RequestsTheRunAndTheNextTickRunsIt) {
     EXPECT_EQ(MainLog().back(), "TIMERtoRun: 04.03.2026 2:00:10: ToRun:-1");
     EXPECT_FALSE(Logged("SYSTEM: Settings read."));
 
-    // The next tick, still in the trigger minute, runs the backup and asks for another.
+    // The next tick, still in the trigger minute, runs the backup; the minute that asked
+    // for it does not ask again.
     TickAt(DateTime(2026, 3, 4, 2, 0, 59));
     EXPECT_TRUE(Logged("FOLDER: Source=" + (home_ / "Scans").string() + "/"));
     EXPECT_TRUE(Logged("TIMER: Main event finished at 04.03.2026 2:00:59"));
     EXPECT_EQ(home_.Settings().ReadString("General", "LastBackupTime", ""), "04.03.2026 2:00:59");
     EXPECT_EQ(service_.LastBackupTime(), DateTime(2026, 3, 4, 2, 0, 59));
-    EXPECT_TRUE(service_.RunRequested());
+    EXPECT_FALSE(service_.RunRequested());
     EXPECT_FALSE(service_.RunInProgress());
     EXPECT_TRUE(service_.Timer1Enabled());
-    EXPECT_TRUE(Logged("TIMERtoRun: 04.03.2026 2:00:59: ToRun:-1"));
+    EXPECT_FALSE(Logged("TIMERtoRun: 04.03.2026 2:00:59: ToRun:-1"));
+    EXPECT_TRUE(std::filesystem::exists(home_ / "backup" / "Scans_1_.zip"));
     EXPECT_EQ(MainLog().back(), "Mail for success backup procedure send.");
     auto mails = smtp_->WaitForMails(before + 1);
     ASSERT_EQ(mails.size(), before + 1);
@@ -82,7 +86,7 @@ TEST_F(MainTimer, Time1RequestsTheRunAndTheNextTickRunsIt) {
 
     // Time2 counts only with Archive2.
     home_.Settings().WriteTime("General", "Time2", TimeOfDay(14, 30));
-    TickAt(DateTime(2026, 3, 4, 14, 30, 5));  // runs the requested backup
+    TickAt(DateTime(2026, 3, 4, 14, 30, 5));
     TickAt(DateTime(2026, 3, 4, 14, 30, 40));
     EXPECT_FALSE(service_.RunRequested());
     home_.Settings().WriteBool("General", "Archive2", true);
@@ -132,6 +136,56 @@ TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
     EXPECT_EQ(mails.back().subject, "VelaArchive not working on Clinic !!!" + seven);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(smtp_->Mails().size(), before + 2);
+}
+
+TEST_F(MainTimer, FailedRunsOnAFullDiskStillMailTheirErrorsAndTheAlarm) {
+    Config& c = home_.Settings();
+    c.WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 2, 1, 0, 0));
+    c.WriteString("Datas", "DataPath01", (home_ / "missing.fdb").string());
+    Start();
+    // From now on no line reaches the main log: every write fails as on a full disk.
+    std::filesystem::remove(home_ / "varchive.log");
+    std::filesystem::create_symlink("/dev/full", home_ / "varchive.log");
+    std::size_t before = smtp_->Mails().size();
+
+    service_.RequestRun();
+    TickAt(DateTime(2026, 3, 4, 1, 30, 0));
+    auto mails = smtp_->WaitForMails(before + 2);
+    ASSERT_EQ(mails.size(), before + 2);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during BACKUP on Clinic");
+    EXPECT_EQ(mails[before + 1].subject,
+              "VelaArchive not working on Clinic !!!VelaArchive not making archives from 2 "
+              "days. Last backup:02.03.2026 1:00:00");
+    EXPECT_EQ(c.ReadString("General", "LastBackupTime", ""), "02.03.2026 1:00:00");
+    EXPECT_EQ(service_.LastBackupTime(), DateTime(2026, 3, 2, 1, 0, 0));
+}
+
+TEST_F(MainTimer, AFailedScheduledNBackupIsMailedOnceADay) {
+    Config& c = home_.Settings();
+    test::WriteFile(home_ / "CLINIC.FDB", "no server serves this file");
+    c.WriteString("Datas", "DataPath01", (home_ / "CLINIC.FDB").string());
+    c.WriteString("Firebird", "Server", "127.0.0.1/" + std::to_string(test::FreeLoopbackPort()));
+    c.WriteInteger("NBACKUP", "NBActive", 1);
+    c.WriteTime("NBACKUP", "RunTime", TimeOfDay(1, 0));
+    c.WriteString("NBACKUP", "NBPath", (home_ / "nb").string());
+    Start();
+    std::size_t before = smtp_->Mails().size();
+
+    TickAt(DateTime(2026, 3, 5, 1, 0, 5));   // the daily run fails
+    TickAt(DateTime(2026, 3, 5, 9, 0, 10));  // so does an hourly run of the same day
+    TickAt(DateTime(2026, 3, 6, 1, 0, 5));   // and the next day's run
+    auto mails = smtp_->WaitForMails(before + 2);
+    ASSERT_EQ(mails.size(), before + 2);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during NBackup on Clinic");
+    EXPECT_TRUE(
+        mails[before].body[0].starts_with("VArchive Error during NBackup: nbackup could "
+                                          "not make " +
+                                          (home_ / "nb").string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before + 2);
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "MCount", 0) + c.ReadInteger("NBACKUP", "WCount", 0) +
+                  c.ReadInteger("NBACKUP", "DCount", 0) + c.ReadInteger("NBACKUP", "HCount", 0),
+              3);
 }
 
 TEST_F(MainTimer, BothAlarmsOnOneTickMakeOneMail) {
