@@ -11,6 +11,8 @@ namespace va {
 namespace {
 
 constexpr const char* kVerb = "open";
+// How long a tool is given to end after SIGTERM before it is killed.
+constexpr std::chrono::seconds kStopGrace(10);
 
 // Sets a flag for the life of the object.
 struct Running {
@@ -201,7 +203,16 @@ int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
         return kNotStarted;
     }
     if (progress) progress("0");
-    wait_.wait([&] { return child->Finished(); });
+    if (!wait_.wait([&] { return child->Finished(); }) && child->Terminate(kStopGrace)) {
+        // The program is ending: the tool goes with it, never left running on its own.
+        WriteLogLine(log, "NBackup stopped:" + target_file + "; the program is ending.");
+        std::error_code ignored;
+        std::filesystem::remove(target_file, ignored);
+        WriteLogLine(log, "UNABLE to create NBackup:" + target_file + ".Run:" + kVerb + " " +
+                              tool_ + " " + logged_parameters +
+                              ";Exit code:" + std::to_string(Process::kStillActive));
+        return Process::kStillActive;
+    }
     const int code = child->ExitCode();
     if (progress) progress(std::to_string(FileSizeOf(target_file) / 1048576) + " MB;0");
     if (code != 0) {

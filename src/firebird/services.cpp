@@ -2,6 +2,7 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,9 +166,10 @@ void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHa
 
     std::unique_lock lock(exchange->mutex);
     while (true) {
-        exchange->changed.wait_until(lock, exchange->heard + target.stall_limit, [&] {
-            return exchange->done || !exchange->lines.empty() ||
-                   Clock::now() >= exchange->heard + target.stall_limit;
+        const auto limit = std::min(exchange->heard + target.stall_limit,
+                                    Clock::now() + std::chrono::seconds(1));
+        exchange->changed.wait_until(lock, limit, [&] {
+            return exchange->done || !exchange->lines.empty() || Clock::now() >= limit;
         });
         while (!exchange->lines.empty()) {
             std::string line = std::move(exchange->lines.front());
@@ -177,6 +179,7 @@ void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHa
             lock.lock();
         }
         if (exchange->done) break;
+        if (target.cancelled && target.cancelled()) throw Cancelled("stopped");
         if (Clock::now() >= exchange->heard + target.stall_limit) {
             throw Stalled("the Firebird server has not answered for " +
                           std::to_string(target.stall_limit.count()) + " seconds");

@@ -23,6 +23,14 @@ struct ServiceTarget {
     std::string server;
     Login login;
     std::chrono::seconds stall_limit{std::chrono::minutes(10)};
+    // Asked about once a second; true ends the wait with Cancelled.
+    std::function<bool()> cancelled = nullptr;
+};
+
+// A service run given up because the program is stopping.
+class Cancelled : public Error {
+  public:
+    using Error::Error;
 };
 
 // A service run whose server stopped answering.

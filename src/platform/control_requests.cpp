@@ -24,6 +24,7 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -39,6 +40,7 @@ ControlRequest SignalControlRequests::Wait() {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+    if (signal == SIGHUP) return ControlRequest::kReload;
     return SystemIsStopping() ? ControlRequest::kShutdown : ControlRequest::kStop;
 }
 

@@ -1,11 +1,11 @@
 // The requests the service manager sends the running service. Here they are signals:
 // SIGTERM or SIGINT is a stop request, or the shutdown request when it comes while the
-// system is stopping.
+// system is stopping; SIGHUP asks the service to read its settings again.
 #pragma once
 
 namespace va {
 
-enum class ControlRequest { kStop, kShutdown };
+enum class ControlRequest { kStop, kShutdown, kReload };
 
 class ControlRequests {
   public:
@@ -16,8 +16,9 @@ class ControlRequests {
 
 class SignalControlRequests final : public ControlRequests {
   public:
-    // Keeps SIGTERM and SIGINT from every thread so that Wait receives them. Call on the
-    // main thread before any other thread starts.
+    // Keeps SIGTERM, SIGINT and SIGHUP from every thread so that Wait receives them (and
+    // no handler a library installs ever runs for them). Call on the main thread before
+    // any other thread starts.
     static void BlockStopSignals();
     ControlRequest Wait() override;
 };

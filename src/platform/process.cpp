@@ -3,7 +3,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -50,6 +54,8 @@ struct Process::State {
     std::atomic<int> exit_code{Process::kStillActive};
     std::atomic<bool> finished{false};
     std::thread reaper;
+    std::mutex mutex;
+    std::condition_variable ended;
 };
 
 std::optional<Process> Process::Start(const std::string& program,
@@ -76,8 +82,20 @@ std::optional<Process> Process::Start(const std::string& program,
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    // The child starts with no signal blocked and the stop signals at their defaults,
+    // whatever this process does with them, so that it can be stopped like any program.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     auto state = std::make_shared<State>();
-    int rc = posix_spawnp(&state->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&state->pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (error) *error = std::strerror(rc);
         return std::nullopt;
@@ -86,8 +104,12 @@ std::optional<Process> Process::Start(const std::string& program,
         int status = 0;
         while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
         }
-        state->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        state->finished = true;
+        {
+            std::lock_guard lock(state->mutex);
+            state->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            state->finished = true;
+        }
+        state->ended.notify_all();
         if (on_exit) on_exit();
     });
     return Process(state);
@@ -104,6 +126,17 @@ Process::~Process() {
 }
 
 bool Process::Finished() const { return state_->finished; }
+
+bool Process::Terminate(std::chrono::milliseconds grace) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->finished) return false;
+    ::kill(state_->pid, SIGTERM);
+    if (!state_->ended.wait_for(lock, grace, [&] { return state_->finished.load(); })) {
+        ::kill(state_->pid, SIGKILL);
+        state_->ended.wait(lock, [&] { return state_->finished.load(); });
+    }
+    return true;
+}
 
 int Process::ExitCode() const { return state_->exit_code; }
 

@@ -1,8 +1,10 @@
 // Child processes: start a program with its parameter string split into words as a
 // shell would split them (no shell is involved), and learn when it has ended without
-// polling: a reaper thread waits for the child and calls back.
+// polling: a reaper thread waits for the child and calls back. A child starts with no
+// signal blocked, whatever the starting thread blocks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,9 @@ class Process {
     ~Process();
 
     bool Finished() const;
+    // Ends a child that still runs: SIGTERM, then SIGKILL when it has not ended within
+    // grace; returns once it has ended. False when it had ended already.
+    bool Terminate(std::chrono::milliseconds grace);
     // The exit status, 128 + signal for a killed child, kStillActive while running.
     int ExitCode() const;
 

@@ -3,6 +3,8 @@
 // the held settings. The service module owns all of them for the life of the process.
 #pragma once
 
+#include <atomic>
+
 #include "common/config.h"
 #include "common/log_window.h"
 #include "common/log_writers.h"
@@ -22,7 +24,14 @@ struct ServiceContext {
     LogWindow& window;
     Mailer& mailer;
     SettingsStore& settings;
+    // Set when the process has been asked to stop: long steps end at their next safe
+    // point. None in tests that never stop.
+    const std::atomic<bool>* stop_requested = nullptr;
 };
+
+inline bool StopRequested(const ServiceContext& ctx) {
+    return ctx.stop_requested != nullptr && ctx.stop_requested->load();
+}
 
 // A message for the log window and the main log alike.
 inline void ShowAndLog(ServiceContext& ctx, const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,17 @@ class ZipArchive {
         }
     }
 
+    // Makes Close give up (and write nothing) once cancelled() says so.
+    void CancelWhen(const std::function<bool()>* cancelled) {
+        zip_register_cancel_callback_with_state(
+            zip_,
+            [](zip_t*, void* ud) {
+                auto* check = static_cast<const std::function<bool()>*>(ud);
+                return (*check)() ? 1 : 0;
+            },
+            nullptr, const_cast<std::function<bool()>*>(cancelled));
+    }
+
     // Writes the archive (through a temporary file that replaces the old archive).
     void Close() {
         if (zip_close(zip_) != 0) Fail("cannot write archive " + path_);
@@ -128,6 +140,8 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
     WriteLog(ctx.main_log, "ZIP: ZIP Active! Creating Zip archive...");
     if (!password.empty()) WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
     std::unique_ptr<ZipArchive> archive = OpenArchive(ctx, archive_name);
+    const std::function<bool()> stopping = [&ctx] { return StopRequested(ctx); };
+    archive->CancelWhen(&stopping);
     WriteLog(ctx.main_log, "ZIP is opened!!!!");
     if (run.folder_mode) {
         WriteLog(ctx.main_log,

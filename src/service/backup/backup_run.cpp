@@ -160,10 +160,15 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
                                        ". Skipping restore, archive, upload and copies...");
             return false;
         }
+        if (StopRequested(ctx)) return false;
         try {
             DoRestore(ctx, run);
         } catch (const std::exception& e) {
             ReportEscapedRestoreError(ctx, run, e.what());
+        }
+        if (StopRequested(ctx)) {
+            DeleteScratchDatabase(ctx, run);
+            return false;
         }
     }
 
@@ -178,10 +183,14 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             packed = true;
         } catch (const std::exception& e) {
             // The archive on disk is not this run's: nothing is uploaded for it.
-            ShowAndLog(ctx, std::string("ZIP: Error creating Zip archive: ") + e.what());
-            MailStepError(ctx, "ZIP", e.what());
+            if (StopRequested(ctx)) {
+                WriteLog(ctx.main_log, "ZIP: Zip stopped.");
+            } else {
+                ShowAndLog(ctx, std::string("ZIP: Error creating Zip archive: ") + e.what());
+                MailStepError(ctx, "ZIP", e.what());
+            }
         }
-        if (packed) {
+        if (packed && !StopRequested(ctx)) {
             WriteLog(ctx.main_log, "Before colling FtpUpload");
             ftp.FtpUpload(ctx, ZipArchiveName(run.target_db));
             WriteLog(ctx.main_log, "After colling FtpUpload");
@@ -192,7 +201,7 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     }
 
     if (run.folder_mode) return packed;
-    CopyToDestinations(ctx, run.target_db);
+    if (!StopRequested(ctx)) CopyToDestinations(ctx, run.target_db);
     // The backup file moved into the archive goes only now, so that the copies get it.
     if (packed && post_delete) RemovePackedBackup(ctx, run);
     DeleteScratchDatabase(ctx, run);
@@ -274,6 +283,7 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     int i = 0;
     do {
         ++i;
+        if (StopRequested(ctx)) break;
         try {
             if (ProcessEntry(ctx, run, ftp, hooks, taken, i)) ++outcome.fresh_entries;
         } catch (const std::exception& e) {
@@ -286,6 +296,13 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         }
     } while (i < count);
 
+    if (StopRequested(ctx)) {
+        // The entries not done keep their files of this number; the next run redoes it.
+        outcome.stopped = true;
+        ShowAndLog(ctx, "SYSTEM: Stop requested. The run ends here; the archive number stays " +
+                            std::to_string(ctx.settings.Get().current_archive_number) + ".");
+        return;
+    }
     if (outcome.fresh_entries == 0) {
         const std::string m = "No entry produced a fresh backup in this run.";
         ShowAndLog(ctx, "SYSTEM: " + m);

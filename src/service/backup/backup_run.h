@@ -25,6 +25,7 @@ void ReadRunSettings(ServiceContext& ctx);
 // still tells what it made.
 struct RunOutcome {
     int fresh_entries = 0;  // entries that produced a fresh backup or folder archive
+    bool stopped = false;   // the program's stop ended the run early
 };
 
 // The run after its flags are set: empties the run log, reads the settings, processes

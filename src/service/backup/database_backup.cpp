@@ -49,9 +49,10 @@ void RemoveQuietly(const std::string& path) {
 
 std::string PartialBackupName(const std::string& target_db) { return target_db + ".part"; }
 
-fb::ServiceTarget ServiceTargetOf(const HeldSettings& held) {
+fb::ServiceTarget ServiceTargetOf(const ServiceContext& ctx) {
+    const HeldSettings held = ctx.settings.Get();
     return fb::ServiceTarget{held.firebird_server, fb::Login{"SYSDBA", held.firebird_password, ""},
-                             held.stall_limit};
+                             held.stall_limit, [&ctx] { return StopRequested(ctx); }};
 }
 
 bool DoBackup(ServiceContext& ctx, RunState& run) {
@@ -83,9 +84,13 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.main_log, "BACKUP: Starting Sweep procedure...");
     bool server_stalled = false;
     try {
-        fb::Sweep(ServiceTargetOf(held), run.current_database);
+        fb::Sweep(ServiceTargetOf(ctx), run.current_database);
     } catch (const fb::Error& e) {
         run.last_error_text = e.what();
+        if (dynamic_cast<const fb::Cancelled*>(&e) != nullptr) {
+            WriteLog(ctx.main_log, "BACKUP: Backup stopped.");
+            return false;
+        }
         ShowAndLog(ctx, std::string("BACKUP: Error during sweep: ") + e.what());
         server_stalled = dynamic_cast<const fb::Stalled*>(&e) != nullptr;
     }
@@ -102,11 +107,15 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
     try {
         // A server that stopped answering the sweep would keep the backup waiting too.
         if (server_stalled) throw fb::Stalled(run.last_error_text);
-        fb::Backup(ServiceTargetOf(held), run.current_database, partial,
+        fb::Backup(ServiceTargetOf(ctx), run.current_database, partial,
                    [&](const std::string& line) { WriteLog(ctx.run_log, "BACKUP: " + line); });
         std::error_code ec;
         std::filesystem::rename(partial, run.target_db, ec);
         if (ec) throw fb::Error("cannot replace " + run.target_db + ": " + ec.message());
+    } catch (const fb::Cancelled&) {
+        RemoveQuietly(partial);
+        WriteLog(ctx.main_log, "BACKUP: Backup stopped.");
+        return false;
     } catch (const std::exception& e) {
         const std::string m = e.what();
         RemoveQuietly(partial);

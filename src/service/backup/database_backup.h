@@ -20,7 +20,8 @@ bool DoBackup(ServiceContext& ctx, RunState& run);
 // The temporary name the server writes a backup to before it replaces TargetDB.
 std::string PartialBackupName(const std::string& target_db);
 
-// The configured server's service manager, as SYSDBA, with the held stall limit.
-fb::ServiceTarget ServiceTargetOf(const HeldSettings& held);
+// The configured server's service manager, as SYSDBA, with the held stall limit; a stop
+// of the program cancels its calls.
+fb::ServiceTarget ServiceTargetOf(const ServiceContext& ctx);
 
 }  // namespace va

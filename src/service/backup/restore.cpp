@@ -61,7 +61,7 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.run_log, target);
 
     try {
-        fb::Restore(ServiceTargetOf(held), run.target_db, run.restore_db, kScratchPageSize,
+        fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kScratchPageSize,
                     [&](const std::string& line) {
                         WriteLog(ctx.main_log, "3333 " + run.target_db);
                         WriteLog(ctx.run_log, line);
@@ -70,6 +70,9 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
                         ctx.window.ShowLog("dddd: " + run.target_db);
                     });
         ProveRestoredDatabase(held, run.restore_db);
+    } catch (const fb::Cancelled&) {
+        WriteLog(ctx.main_log, "RESTORE: Restore stopped.");
+        return false;
     } catch (const fb::Error& e) {
         const std::string m = e.what();
         run.last_error_text = m;

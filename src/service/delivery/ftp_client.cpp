@@ -11,12 +11,13 @@ namespace {
 
 struct Progress {
     const std::function<void(std::int64_t)>* on_progress;
+    const std::function<bool()>* cancelled;
 };
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* progress = static_cast<Progress*>(user);
     if (progress->on_progress && *progress->on_progress) (*progress->on_progress)(ulnow);
-    return 0;
+    return progress->cancelled && *progress->cancelled && (*progress->cancelled)() ? 1 : 0;
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -100,7 +101,8 @@ std::string BaseUrl(const FtpSettings& s) {
 
 FtpResult FtpClient::Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
                            const std::string& remote,
-                           const std::function<void(std::int64_t)>& on_progress) {
+                           const std::function<void(std::int64_t)>& on_progress,
+                           const std::function<bool()>& cancelled) {
     CURL* curl = handle_->curl;
     char error_buffer[CURL_ERROR_SIZE];
     CommonOptions(curl, settings, timeouts_, error_buffer);
@@ -110,7 +112,7 @@ FtpResult FtpClient::Store(const FtpSettings& settings, std::FILE* file, std::in
     std::fseek(file, 0, SEEK_SET);
     curl_easy_setopt(curl, CURLOPT_READDATA, file);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    Progress progress{&on_progress};
+    Progress progress{&on_progress, &cancelled};
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
@@ -147,7 +149,8 @@ bool FtpClient::Exists(const FtpSettings& settings, const std::string& remote) {
 
 FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
                          const std::string& remote_name,
-                         const std::function<void(std::int64_t)>& on_progress) {
+                         const std::function<void(std::int64_t)>& on_progress,
+                         const std::function<bool()>& cancelled) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
     if (!file) return {false, "Cannot open file " + local_file, ""};
     std::fseek(file.get(), 0, SEEK_END);
@@ -157,8 +160,8 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
     // The data goes to a partial name first, so the previous generation stays whole
     // until a complete new file is on the server.
     const std::string partial = remote_name + ".part";
-    FtpResult sent = Store(settings, file.get(), size, partial, on_progress);
-    if (!sent.ok) return sent;
+    FtpResult sent = Store(settings, file.get(), size, partial, on_progress, cancelled);
+    if (!sent.ok || (cancelled && cancelled())) return sent;
 
     const std::string rnfr = "RNFR " + partial;
     const std::string rnto = "RNTO " + remote_name;
@@ -170,7 +173,7 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
         if (renamed.ok) return renamed;
     }
     // An account that may not rename at all: store straight to the final name.
-    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress);
+    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress, cancelled);
     if (!direct.ok) {
         return {false,
                 "the complete file " + partial + " could not be renamed (" + renamed.error +

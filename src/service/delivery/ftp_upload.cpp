@@ -84,9 +84,12 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     try {
         const std::int64_t size = FileSizeOf(file);
         WriteLog(ctx.main_log, "FTP: uploading...:" + file + " to:" + remote);
-        FtpResult put =
-            client_.Put(settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; });
-        if (put.ok) {
+        FtpResult put = client_.Put(
+            settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; },
+            [&ctx] { return StopRequested(ctx); });
+        if (StopRequested(ctx)) {
+            WriteLog(ctx.main_log, "FTP: Upload stopped.");
+        } else if (put.ok) {
             WriteLog(ctx.main_log, "FTP: Uploaded:" + file + " to:" + remote);
             if (!put.warning.empty()) WriteLog(ctx.main_log, "FTP: " + put.warning);
         } else {

@@ -54,7 +54,8 @@ class Mailer {
         // the display name "<VCP backup>".
         void InitMailMessage(const std::string& destination, const std::string& sender_address);
         // SendMail: connects, sends and disconnects, logging each failure to the main log
-        // and the log window; never throws for a mail failure. MailDoneFlag is cleared at
+        // and the log window (a failed connection is not tried again for the send, which
+        // fails with its reason); never throws for a mail failure. MailDoneFlag is cleared at
         // its start and set at its end on every path.
         void SendMail(const SmtpSettings& settings);
 
@@ -67,6 +68,12 @@ class Mailer {
 
     // Takes the mail lock (waiting for a mail in progress) and clears the message.
     Report Begin();
+
+    // No mail goes on past the deadline, also one being sent now (any thread): the
+    // reports sent while the service stops share the time systemd gives the stop.
+    void LimitSendingUntil(std::chrono::steady_clock::time_point deadline) {
+        smtp_.SetDeadline(deadline);
+    }
 
     void SetRunErrorFlag() { run_error_ = true; }
     void ClearRunErrorFlag() { run_error_ = false; }

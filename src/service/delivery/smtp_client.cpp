@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +31,20 @@ size_t ReadChunk(char* buffer, size_t size, size_t count, void* user) {
 }
 
 size_t DiscardOutput(char*, size_t size, size_t count, void*) { return size * count; }
+
+using Steady = std::chrono::steady_clock;
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+        .count();
+}
+
+// Cuts an exchange short once the deadline has passed (called about once a second).
+int PastDeadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* deadline = static_cast<const std::atomic<std::int64_t>*>(user);
+    const std::int64_t at = deadline->load();
+    return at != 0 && NowNs() >= at ? 1 : 0;
+}
 
 }  // namespace
 
@@ -63,6 +78,14 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
                             const std::string& message) {
     bool connect_only = sender.empty() && recipients.empty() && message.empty();
     if (!connect_only && recipients.empty()) return {false, "No recipients have been specified"};
+    // The time-outs, shortened to what is left before the deadline.
+    std::chrono::seconds total = timeouts_.total;
+    if (const std::int64_t at = deadline_ns_.load(); at != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::nanoseconds(at - NowNs()));
+        if (left < std::chrono::seconds(1)) return {false, "no time left before the service stops"};
+        total = std::min(total, left);
+    }
     if (!handle_) {
         handle_ = std::make_unique<Handle>();
         handle_->curl = curl_easy_init();
@@ -76,9 +99,13 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_NONE));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(timeouts_.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(timeouts_.response.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(timeouts_.total.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(std::min(timeouts_.connect, total).count()));
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     long(std::min(timeouts_.response, total).count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(total.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, PastDeadline);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline_ns_);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardOutput);
     if (!settings.username.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, settings.username.c_str());
@@ -105,5 +132,10 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
 }
 
 void SmtpClient::Disconnect() { handle_.reset(); }
+
+void SmtpClient::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                       .count();
+}
 
 }  // namespace va

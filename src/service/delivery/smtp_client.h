@@ -2,7 +2,9 @@
 // a user name is given. One connection per Connect/Send/Disconnect cycle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +47,12 @@ class SmtpClient {
     // Closes the connection.
     void Disconnect();
 
+    // No exchange goes on past this moment (any thread may set it, also during an
+    // exchange, which is then cut short). The default is no limit beyond the time-outs.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
+
   private:
+    std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0: none
     struct Handle;
     SmtpTimeouts timeouts_;
     std::unique_ptr<Handle> handle_;

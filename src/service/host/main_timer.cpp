@@ -23,6 +23,7 @@ bool SameMinute(const TimeOfDay& a, const TimeOfDay& b) {
 }  // namespace
 
 void TVelaArchive::Timer1Timer() {
+    if (stop_requested_) return;  // the service is ending: no new work
     bool ran_this_tick = false;
     update_check_ticks_ = std::uint8_t(update_check_ticks_ + 1);
     ++share_ticks_;
@@ -97,7 +98,7 @@ void TVelaArchive::Timer1Timer() {
         CheckForUpdate();
     }
 
-    if (ran_this_tick) SendSuccessReport();
+    if (ran_this_tick && !stop_requested_) SendSuccessReport();
 }
 
 void TVelaArchive::CheckAlarms() {

@@ -1,6 +1,9 @@
 // The service process: the service thread runs the start sequence and waits for the
 // stop request; the main thread runs the event loop that serves the timers and, at the
 // end, the destroy handler.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -106,17 +109,33 @@ int RunService() {
 }
 
 int RunBackupOnce() {
+    // SIGTERM and SIGINT end the run at its next safe point, whatever handlers the
+    // libraries install; SIGHUP is ignored (the run reads its settings itself).
+    SignalControlRequests::BlockStopSignals();
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
     LogWindow window(clock);
     EventLoop loop;
     TVelaArchive service(paths, clock, window, loop);
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+        SignalControlRequests requests;
+        while (requests.Wait() == ControlRequest::kReload) {
+            if (finished) return;
+        }
+        Report("stop requested; the run ends at its next safe point");
+        service.RequestStop();
+    });
+    int status = 1;
     try {
-        return service.RunOnce();
+        status = service.RunOnce();
     } catch (const std::exception& e) {
         Report(std::string("the backup run failed: ") + e.what());
-        return 1;
     }
+    finished = true;
+    pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
+    signals.join();
+    return status;
 }
 
 }  // namespace va

@@ -15,6 +15,9 @@ namespace va {
 namespace {
 
 constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
+// The time the stop report may take, and the time all mail of a stop may take.
+constexpr std::chrono::seconds kStopReportTime(45);
+constexpr std::chrono::seconds kStopTime(95);
 
 }  // namespace
 
@@ -28,7 +31,8 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       run_log_(paths.RunLog(), clock),
       config_(paths.ConfigFile()),
       mailer_(main_log_, window_, options.smtp_timeouts),
-      context_{paths_, clock_, config_, main_log_, run_log_, window_, mailer_, settings_},
+      context_{paths_,   clock_,   config_,   main_log_,         run_log_,
+               window_,  mailer_,  settings_, &stop_requested_},
       ftp_(options.ftp_timeouts),
       nbackup_(paths.NBackupTool().string(), clock,
                ChildWait{[&loop] { loop.Wake(); },
@@ -126,8 +130,20 @@ void TVelaArchive::ReadStartSettings(HeldSettings& h) {
 
 void TVelaArchive::RequestLoop(ControlRequests& requests) {
     // The first stop or shutdown request ends the loop; its handler's errors are told
-    // to the platform (standard error) and the stop proceeds.
+    // to the platform (standard error) and the stop proceeds. A reload request reads the
+    // settings again and the loop goes on.
     ControlRequest request = requests.Wait();
+    while (request == ControlRequest::kReload) {
+        WriteLog(main_log_, "SYSTEM: SIGHUP received. Reading settings again...");
+        ReadStartSettings();
+        ReadTickSettings();
+        request = requests.Wait();
+    }
+    RequestStop();
+    // systemd kills the service TimeoutStopSec (120 s) after the stop: the stop report may
+    // take part of the time, the destroy report what is left, with a margin.
+    const auto stop_started = std::chrono::steady_clock::now();
+    mailer_.LimitSendingUntil(stop_started + kStopReportTime);
     try {
         if (request == ControlRequest::kShutdown) {
             ServiceShutdown();
@@ -139,6 +155,7 @@ void TVelaArchive::RequestLoop(ControlRequests& requests) {
                   << (request == ControlRequest::kShutdown ? "shutdown" : "stop")
                   << " handler: " << e.what() << std::endl;
     }
+    mailer_.LimitSendingUntil(stop_started + kStopTime);
 }
 
 void TVelaArchive::EndSequence() {
@@ -214,6 +231,8 @@ void TVelaArchive::SendSuccessReport() {
     }
 }
 
+void TVelaArchive::RequestStop() { stop_requested_ = true; }
+
 int TVelaArchive::RunOnce() {
     main_log_.Reset();
     config_created_ = true;
@@ -223,6 +242,7 @@ int TVelaArchive::RunOnce() {
     });
     ReadTickSettings();
     RunBackupNow();
+    if (stop_requested_) return 1;
     SendSuccessReport();
     return mailer_.RunErrorFlag() ? 1 : 0;
 }

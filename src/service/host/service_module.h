@@ -99,6 +99,9 @@ class TVelaArchive {
     const NBackupScheduler& NBackup() const { return nbackup_; }
     bool AutoUpdateRunning() const { return auto_update_running_; }
     void RequestRun() { run_requested_ = true; }
+    // Asks the work in progress to end at its next safe point (any thread); the stop and
+    // shutdown requests do this first.
+    void RequestStop();
     bool RunRequested() const { return run_requested_; }
     bool RunInProgress() const { return run_in_progress_; }
 
@@ -136,6 +139,7 @@ class TVelaArchive {
     DateTime last_backup_time_;
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> run_in_progress_{false};
+    std::atomic<bool> stop_requested_{false};
 
     // Scheduling state of the main timer (main thread only).
     int busy_ticks_ = 0;
