@@ -1,8 +1,14 @@
 // Whole backup runs of the real program (VelaArchive RUN) against real Firebird, FTP and
 // SMTP servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/firebird_server.h"
@@ -297,6 +303,45 @@ TEST_F(BackupRun, OutOfRangeNumbersStartAgainAtOneAndTenEntriesAtMost) {
                   9);
         std::filesystem::resize_file(home_ / "varchive.log", 0);
     }
+}
+
+TEST_F(BackupRun, SigtermEndsRunAtTheNextSafePointAndLeavesNoPartialFiles) {
+    // An FTP server that accepts connections and never answers keeps the run waiting.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    Config& c = home_.Settings();
+    c.WriteInteger("FTP", "Port", ntohs(addr.sin_port));
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", CreateDatabase("TWO.FDB"));
+    c.WriteInteger("Datas", "DbCount", 2);
+    std::size_t before = smtp_->Mails().size();
+
+    test::ChildProcess run({VELAARCHIVE_PATH, "RUN"}, {home_.HomeVariable()}, home_ / "run.out");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!MainLogHas("FTP: FTP module is active.")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(home_ / "run.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.Signal(SIGTERM);
+    const int code = run.Wait(std::chrono::seconds(20));
+    EXPECT_NE(code, -1) << "RUN did not stop";
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(MainLogHas("FTP: Upload stopped."));
+    EXPECT_TRUE(
+        MainLogHas("SYSTEM: Stop requested. The run ends here; the archive number stays 1."));
+    // Nothing half-made stays, the second entry was not started, nothing was mailed.
+    EXPECT_EQ(Names(backup_), (std::vector<std::string>{"ONE_1.Gbk", "ONE_1.Gbk_.zip"}));
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before);
+    ::close(silent);
 }
 
 }  // namespace

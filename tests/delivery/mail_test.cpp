@@ -155,6 +155,47 @@ TEST_F(MailTest, FailuresAreLoggedAndNeverHang) {
     ::close(silent);
 }
 
+TEST_F(MailTest, ASilentServerIsTriedOnceAndADeadlineCutsTheWaitShort) {
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const SmtpSettings settings{"127.0.0.1", ntohs(addr.sin_port), "u", "p"};
+    auto send = [&](Mailer& mailer) {
+        auto start = std::chrono::steady_clock::now();
+        Mailer::Report report = mailer.Begin();
+        report.SetSubject("s");
+        report.InitMailMessage("admin@example.org", "varchive@localhost");
+        report.SendMail(settings);
+        return std::chrono::steady_clock::now() - start;
+    };
+    test::TempDir dir;
+    LogFile log(dir / "varchive.log", clock_);
+    LogWindow window(clock_);
+    {
+        // A reply time-out of 3 s: one try, not a second one for the send.
+        Mailer mailer(log, window,
+                      SmtpTimeouts{std::chrono::seconds(3), std::chrono::seconds(3),
+                                   std::chrono::seconds(60)});
+        EXPECT_LT(send(mailer), std::chrono::milliseconds(5500));
+    }
+    {
+        // Long time-outs, but the service stops in 2 s.
+        Mailer mailer(log, window);
+        mailer.LimitSendingUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        EXPECT_LT(send(mailer), std::chrono::milliseconds(4500));
+        EXPECT_LT(send(mailer), std::chrono::milliseconds(500));  // no time left at all
+    }
+    std::string text = ReadFile(dir / "varchive.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);  // two lines a mail
+    EXPECT_NE(text.find("no time left before the service stops"), std::string::npos);
+    ::close(silent);
+}
+
 TEST_F(MailTest, ReportsFromTwoThreadsNeverMix) {
     Mailer mailer(main_log_, window_);
     std::size_t before = server_->Mails().size();

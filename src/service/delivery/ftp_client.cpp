@@ -39,6 +39,7 @@ std::string Escaped(CURL* curl, const std::string& name) {
 
 struct FtpClient::Handle {
     CURL* curl = curl_easy_init();
+    char error_buffer[CURL_ERROR_SIZE] = {};
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -72,23 +73,29 @@ void CommonOptions(CURL* curl, const FtpSettings& s, const FtpTimeouts& t, char*
     if (s.active_mode) curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
 }
 
-FtpResult Perform(CURL* curl, char* error_buffer) {
-    error_buffer[0] = '\0';
+}  // namespace
+
+FtpResult FtpClient::Perform(const std::function<void(std::int64_t)>* on_progress) {
+    CURL* curl = handle_->curl;
+    Progress progress{on_progress, &cancelled_};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+    handle_->error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) return {};
-    return {false, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc), ""};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return {false, "stopped", ""};
+    const char* text = handle_->error_buffer;
+    return {false, text[0] != '\0' ? text : curl_easy_strerror(rc), ""};
 }
-
-}  // namespace
 
 FtpResult FtpClient::Connect(const FtpSettings& settings) {
     if (!handle_) handle_ = std::make_unique<Handle>();
-    char error_buffer[CURL_ERROR_SIZE];
-    CommonOptions(handle_->curl, settings, timeouts_, error_buffer);
+    CommonOptions(handle_->curl, settings, timeouts_, handle_->error_buffer);
     std::string url = "ftp://" + settings.host + ":" + std::to_string(settings.port) + "/";
     curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_->curl, CURLOPT_NOBODY, 1L);
-    return Perform(handle_->curl, error_buffer);
+    return Perform(nullptr);
 }
 
 namespace {
@@ -101,36 +108,29 @@ std::string BaseUrl(const FtpSettings& s) {
 
 FtpResult FtpClient::Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
                            const std::string& remote,
-                           const std::function<void(std::int64_t)>& on_progress,
-                           const std::function<bool()>& cancelled) {
+                           const std::function<void(std::int64_t)>& on_progress) {
     CURL* curl = handle_->curl;
-    char error_buffer[CURL_ERROR_SIZE];
-    CommonOptions(curl, settings, timeouts_, error_buffer);
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
     std::string url = BaseUrl(settings) + Escaped(curl, remote);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     std::fseek(file, 0, SEEK_SET);
     curl_easy_setopt(curl, CURLOPT_READDATA, file);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    Progress progress{&on_progress, &cancelled};
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-    return Perform(curl, error_buffer);
+    return Perform(&on_progress);
 }
 
 FtpResult FtpClient::Commands(const FtpSettings& settings,
                               std::initializer_list<std::string> commands) {
     CURL* curl = handle_->curl;
-    char error_buffer[CURL_ERROR_SIZE];
-    CommonOptions(curl, settings, timeouts_, error_buffer);
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
     std::string url = BaseUrl(settings);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_slist* list = nullptr;
     for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
     curl_easy_setopt(curl, CURLOPT_QUOTE, list);
-    FtpResult result = Perform(curl, error_buffer);
+    FtpResult result = Perform(nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(list);
     return result;
@@ -138,19 +138,17 @@ FtpResult FtpClient::Commands(const FtpSettings& settings,
 
 bool FtpClient::Exists(const FtpSettings& settings, const std::string& remote) {
     CURL* curl = handle_->curl;
-    char error_buffer[CURL_ERROR_SIZE];
-    CommonOptions(curl, settings, timeouts_, error_buffer);
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
     std::string url = BaseUrl(settings) + Escaped(curl, remote);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
-    return Perform(curl, error_buffer).ok;
+    return Perform(nullptr).ok;
 }
 
 FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
                          const std::string& remote_name,
-                         const std::function<void(std::int64_t)>& on_progress,
-                         const std::function<bool()>& cancelled) {
+                         const std::function<void(std::int64_t)>& on_progress) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
     if (!file) return {false, "Cannot open file " + local_file, ""};
     std::fseek(file.get(), 0, SEEK_END);
@@ -160,8 +158,8 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
     // The data goes to a partial name first, so the previous generation stays whole
     // until a complete new file is on the server.
     const std::string partial = remote_name + ".part";
-    FtpResult sent = Store(settings, file.get(), size, partial, on_progress, cancelled);
-    if (!sent.ok || (cancelled && cancelled())) return sent;
+    FtpResult sent = Store(settings, file.get(), size, partial, on_progress);
+    if (!sent.ok || (cancelled_ && cancelled_())) return sent;
 
     const std::string rnfr = "RNFR " + partial;
     const std::string rnto = "RNTO " + remote_name;
@@ -173,7 +171,7 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
         if (renamed.ok) return renamed;
     }
     // An account that may not rename at all: store straight to the final name.
-    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress, cancelled);
+    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress);
     if (!direct.ok) {
         return {false,
                 "the complete file " + partial + " could not be renamed (" + renamed.error +

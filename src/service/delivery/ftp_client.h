@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -47,22 +47,24 @@ class FtpClient {
     // account that may not rename gets the file stored straight under remote_name (and
     // the ".part" removed when allowed). A failure at any stage is a failed Put.
     // on_progress receives the running count of bytes sent.
-    // cancelled, when given, is asked as the transfer goes; true aborts it.
     FtpResult Put(const FtpSettings& settings, const std::string& local_file,
                   const std::string& remote_name,
-                  const std::function<void(std::int64_t)>& on_progress,
-                  const std::function<bool()>& cancelled = nullptr);
+                  const std::function<void(std::int64_t)>& on_progress);
+    // Asked about once a second during every exchange; true aborts it.
+    void CancelWhen(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
     void Disconnect();
 
   private:
     FtpResult Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
-                    const std::string& remote, const std::function<void(std::int64_t)>& on_progress,
-                    const std::function<bool()>& cancelled);
+                    const std::string& remote,
+                    const std::function<void(std::int64_t)>& on_progress);
+    FtpResult Perform(const std::function<void(std::int64_t)>* on_progress);
     FtpResult Commands(const FtpSettings& settings, std::initializer_list<std::string> commands);
     bool Exists(const FtpSettings& settings, const std::string& remote);
 
     struct Handle;
     FtpTimeouts timeouts_;
+    std::function<bool()> cancelled_;
     std::unique_ptr<Handle> handle_;
 };
 

@@ -59,7 +59,13 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     WriteLog(ctx.main_log,
              settings.active_mode ? "FTP: Passive mode=False." : "FTP: Passive mode=True.");
 
+    client_.CancelWhen([&ctx] { return StopRequested(ctx); });
     FtpResult connected = client_.Connect(settings);
+    if (StopRequested(ctx)) {
+        client_.Disconnect();
+        WriteLog(ctx.main_log, "FTP: Upload stopped.");
+        return;
+    }
     if (connected.ok) {
         WriteLog(ctx.main_log, "FTP: Connected.");
     } else {
@@ -84,9 +90,8 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     try {
         const std::int64_t size = FileSizeOf(file);
         WriteLog(ctx.main_log, "FTP: uploading...:" + file + " to:" + remote);
-        FtpResult put = client_.Put(
-            settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; },
-            [&ctx] { return StopRequested(ctx); });
+        FtpResult put =
+            client_.Put(settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; });
         if (StopRequested(ctx)) {
             WriteLog(ctx.main_log, "FTP: Upload stopped.");
         } else if (put.ok) {

@@ -1,7 +1,11 @@
 // The real VelaArchive program started as a child process in a temporary installation
 // folder, stopped with SIGTERM as systemd stops it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -217,6 +221,93 @@ TEST_F(ServiceProgramTest, AMissingMainLogStopsTheStartAndWritesNoLog) {
     EXPECT_FALSE(std::filesystem::exists(home_ / "varchive.log"));
     EXPECT_EQ(test::ReadFile(home_ / "LASTBACKUP.LOG"), "");
     EXPECT_FALSE(std::filesystem::exists(home_ / "REAL_LOG.LOG"));
+}
+
+// True while a process of that id exists (and is not a zombie waiting for its parent).
+bool Alive(pid_t pid) {
+    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(ServiceProgramTest, AStopDuringNBackupEndsTheToolAndLogsItAsStopped) {
+    // An nbackup that would run for minutes and notes its process id.
+    const auto tool = home_ / "nbackup";
+    test::WriteFile(
+        tool, "#!/bin/sh\necho $$ > \"" + (home_ / "tool.pid").string() + "\"\nexec sleep 300\n");
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    test::WriteFile(home_ / "CLINIC.FDB", "a database file");
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", (home_ / "CLINIC.FDB").string());
+    c.WriteInteger("NBACKUP", "NBActive", 1);
+    c.WriteTime("NBACKUP", "RunTime", TimeOfDay(2, 0));
+    c.WriteString("NBACKUP", "NBPath", (home_ / "nb").string());
+    StartService({"VARCHIVE_TEST_CLOCK=04.03.2026 1:59:59", "VARCHIVE_TEST_TICK_MS=300",
+                  "VARCHIVE_NBACKUP=" + tool.string()});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::ReadFile(home_ / "tool.pid").empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nbackup did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const pid_t tool_pid = std::stoi(test::ReadFile(home_ / "tool.pid"));
+    ASSERT_TRUE(Alive(tool_pid));
+
+    EXPECT_EQ(StopService(), 0) << test::ReadFile(home_ / "program.out");
+    EXPECT_FALSE(Alive(tool_pid)) << "nbackup was left running";
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.starts_with("NBackup stopped:"); }),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "SERVICE_STOP---------------------------------"),
+              log.end());
+}
+
+TEST_F(ServiceProgramTest, SighupReadsTheSettingsAgainAndNeverEndsTheService) {
+    StartService();
+    process_->Signal(SIGHUP);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto log = home_.LogMessages("varchive.log");
+        if (std::find(log.begin(), log.end(),
+                      "SYSTEM: SIGHUP received. Reading settings again...") != log.end()) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no line for SIGHUP";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(process_->Running());
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(home_.LogMessages("varchive.log").back(),
+              "SERVICE_STOP---------------------------------");
+}
+
+TEST_F(ServiceProgramTest, AStopWithASilentMailServerEndsWellInsideTheUnitsStopTime) {
+    // A mail server that accepts connections and never says a word.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    home_.Settings().WriteBool("General", "OnTerminate", true);
+    home_.Settings().WriteInteger("Mailsender", "Port", ntohs(addr.sin_port));
+    StartService();
+
+    auto stop_sent = std::chrono::steady_clock::now();
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->Wait(std::chrono::seconds(118)), 0) << "systemd would have killed it";
+    // TimeoutStopSec is 120 s; the stop keeps a margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(105));
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("MAILSENDER: Error during connection: ");
+                            }),
+              2);  // the stop report and the destroy report, one try each
+    ::close(silent);
 }
 
 }  // namespace
