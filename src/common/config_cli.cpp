@@ -1,11 +1,14 @@
 #include "common/config_cli.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "common/config.h"
 #include "common/config_keys.h"
 #include "common/encrypt_pass.h"
 #include "platform/date_time.h"
+#include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
 
@@ -86,6 +89,12 @@ int Get(std::span<const std::string> args, const std::filesystem::path& file, st
             return 2;
         }
         wanted = *type;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec) && !ReadWholeFile(file)) {
+        err << "varchive-config: cannot read " << file.string() << ": " << std::strerror(errno)
+            << "\n";
+        return 1;
     }
     std::optional<std::string> raw = IniFile(file).Read(section, key);
     if (!raw) return 1;

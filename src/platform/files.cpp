@@ -60,11 +60,26 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
     return content;
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+void WriteFileAtomically(const std::filesystem::path& link_or_file, std::string_view content,
                          unsigned new_file_mode) {
+    // A link is followed: the file it names is replaced in its own folder.
+    std::error_code ec;
+    std::filesystem::path path = link_or_file;
+    if (std::filesystem::is_symlink(path, ec)) {
+        path = std::filesystem::weakly_canonical(link_or_file, ec);
+        if (ec) path = link_or_file;
+    }
     auto fail = [&](const char* what) {
         throw IoError(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
     };
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 &&
+        ((existing.st_mode & 0222) == 0 ||
+         (::geteuid() != 0 && ::access(path.c_str(), W_OK) != 0))) {
+        // The file's own permissions forbid the write, for root too.
+        errno = EACCES;
+        fail("cannot write the read-only file");
+    }
     std::string temp = path.string() + ".XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.Valid()) fail("cannot create a temporary file for");
@@ -99,6 +114,30 @@ FileLock::FileLock(const std::filesystem::path& lock_file)
             throw IoError("cannot lock " + lock_file.string() + ": " + std::strerror(errno));
         }
     }
+}
+
+void UseRestrictiveFileModes() { ::umask(027); }
+
+std::optional<PidLock> PidLock::TryAcquire(const std::filesystem::path& file, std::string* holder) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd.Valid()) {
+        throw IoError("cannot open lock file " + file.string() + ": " + std::strerror(errno));
+    }
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            throw IoError("cannot lock " + file.string() + ": " + std::strerror(errno));
+        }
+        std::string pid = ReadWholeFile(file).value_or("");
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+        if (holder) *holder = "pid " + (pid.empty() ? std::string("unknown") : pid);
+        return std::nullopt;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0) {
+        // The lock holds all the same; only the holder's name is missing.
+    }
+    return PidLock(std::move(fd));
 }
 
 }  // namespace va

@@ -45,10 +45,30 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // Replaces the file with content: a temporary file in the same folder is written,
 // synced and renamed over the old one, so readers see the old or the new file, never
-// a part. Keeps the mode of an existing file; a new file gets new_file_mode.
-// Throws IoError on failure and leaves the old file untouched.
+// a part. A link is followed (the file it names is replaced). Keeps the mode (and, for
+// a root writer, the owner) of an existing file; a new file gets new_file_mode. A file
+// without write permission is not replaced, also not by root. Throws IoError on failure
+// and leaves the old file untouched.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
                          unsigned new_file_mode = 0644);
+
+// Files this process creates are not readable by others (umask 027): backups and logs
+// hold the installation's data.
+void UseRestrictiveFileModes();
+
+// An exclusive lock a process holds on a file for the life of the object, with its
+// process id written into the file so that others can name the holder.
+class PidLock {
+  public:
+    // The lock; nothing when another process holds it, with "pid N" in *holder. Throws
+    // IoError when the file cannot be opened.
+    static std::optional<PidLock> TryAcquire(const std::filesystem::path& file,
+                                             std::string* holder);
+
+  private:
+    explicit PidLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
 
 // An exclusive advisory lock held on a lock file for the life of the object. All
 // processes that change one file take the lock of the same lock file first.

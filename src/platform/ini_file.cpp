@@ -104,7 +104,11 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
 void IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
     try {
         FileLock lock(path_.string() + ".lock");
-        std::string content = ReadWholeFile(path_).value_or("");
+        std::optional<std::string> current = ReadWholeFile(path_);
+        std::error_code ec;
+        // A file that exists but cannot be read is never replaced by one key alone.
+        if (!current && std::filesystem::exists(path_, ec)) throw IoError("unreadable");
+        std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
         std::string new_value = SingleLine(value);

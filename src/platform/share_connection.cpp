@@ -1,8 +1,14 @@
 #include "platform/share_connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace va {
 
@@ -22,22 +28,37 @@ bool ConnectDrive(const std::string& user, const std::string& password, const st
 
 bool CopyFileReplacing(const std::filesystem::path& source,
                        const std::filesystem::path& destination, std::string& error) {
-    std::error_code ec;
-    std::filesystem::path partial = destination;
-    partial += ".part";
-    if (!std::filesystem::copy_file(source, partial,
-                                    std::filesystem::copy_options::overwrite_existing, ec)) {
-        error = ec.message();
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
+    auto fail = [&](const std::string& what) {
+        error = what + ": " + std::strerror(errno);
         return false;
+    };
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.Valid()) return fail("cannot open " + source.string());
+    struct stat info {};
+    if (::fstat(in.Get(), &info) != 0) return fail("cannot read " + source.string());
+
+    // A new file of a name nobody can have planted: never written through a link.
+    std::string partial = destination.string() + kCopyPartSuffix + "XXXXXX";
+    UniqueFd out(::mkostemp(partial.data(), O_CLOEXEC));
+    if (!out.Valid()) return fail("cannot create a file beside " + destination.string());
+    bool ok = ::fchmod(out.Get(), info.st_mode & 0777) == 0;
+    char buf[1 << 16];
+    while (ok) {
+        ssize_t n = ::read(in.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = WriteAll(out.Get(), std::string_view(buf, std::size_t(n)));
     }
-    std::filesystem::rename(partial, destination, ec);
-    if (ec) {
-        error = ec.message();
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return false;
+    ok = ok && ::fsync(out.Get()) == 0;
+    ok = out.Reset() && ok;
+    if (!ok || ::rename(partial.c_str(), destination.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(partial.c_str());
+        errno = saved;
+        return fail("cannot copy to " + destination.string());
     }
     return true;
 }

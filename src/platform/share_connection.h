@@ -23,9 +23,14 @@ struct ShareResult {
 bool ConnectDrive(const std::string& user, const std::string& password, const std::string& resource,
                   const std::string& drive_letter, ShareResult& result);
 
-// Copies source over destination: written to a temporary file beside the destination
-// and renamed when complete, so an interrupted copy never replaces a good one. False,
-// with the system's description of the failure, when it fails.
+// What the temporary name of a copy adds to the destination's name, before six random
+// characters ("DATA_1.Gbk.part-a1B2c3").
+inline constexpr const char* kCopyPartSuffix = ".part-";
+
+// Copies source over destination: written to a new file of a unique name beside the
+// destination (never through an existing file or link) with the source's mode, and
+// renamed when complete, so an interrupted copy never replaces a good one. False, with
+// the system's description of the failure, when it fails.
 bool CopyFileReplacing(const std::filesystem::path& source,
                        const std::filesystem::path& destination, std::string& error);
 

@@ -1,9 +1,12 @@
 #include "platform/systemd_unit.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -53,6 +56,9 @@ std::string UnitFileText(const UnitSpec& spec) {
            "\n"
            "Restart=on-failure\n"
            "RestartSec=10\n"
+           "RestartPreventExitStatus=" +
+           std::to_string(spec.no_restart_exit_status) +
+           "\n"
            "TimeoutStopSec=120\n"
            "\n"
            "[Install]\n"
@@ -75,6 +81,20 @@ void UninstallUnit(const std::string& name, const UnitFolder& folder) {
         throw IoError("cannot remove " + unit.string() + ": " + ec.message());
     }
     if (folder.manage_systemd) Systemctl({"daemon-reload"});
+}
+
+void PrepareInstallationFolder(const std::filesystem::path& home,
+                               const std::filesystem::path& main_log) {
+    std::error_code ec;
+    if (!std::filesystem::exists(home, ec)) {
+        std::filesystem::create_directories(home, ec);
+        if (!ec) std::filesystem::permissions(home, std::filesystem::perms(0750), ec);
+        if (ec) throw IoError("cannot create " + home.string() + ": " + ec.message());
+    }
+    UniqueFd log(::open(main_log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!log.Valid()) {
+        throw IoError("cannot create " + main_log.string() + ": " + std::strerror(errno));
+    }
 }
 
 std::filesystem::path CurrentProgram() {

@@ -8,6 +8,7 @@
 #include "common/config_keys.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
+#include "service/backup/leftovers.h"
 #include "service/backup/restore.h"
 #include "service/delivery/reports.h"
 #include "service/delivery/share_copies.h"
@@ -65,15 +66,11 @@ void ReportEscapedRestoreError(ServiceContext& ctx, RunState& run, const std::st
     SendGuarded(ctx, report, m, "Final Sendmail OK");
 }
 
-// The report of a step that failed for reason m ("ZIP", "the entry", ...): logged by the
+// The report of a step that failed for reason m ("ZIP", "backup", ...): logged by the
 // caller, mailed here with RunErrorFlag set.
 void MailStepError(ServiceContext& ctx, const std::string& step, const std::string& m) {
-    const HeldSettings held = ctx.settings.Get();
-    Mailer::Report report = ctx.mailer.Begin();
-    report.SetSubject("VelaArchive error during " + step + " on " + held.client_name);
-    InitMailMessage(ctx, report);
-    AddErrorReportBody(ctx, report, {"VArchive Error during " + step + ": " + m});
-    SendGuarded(ctx, report, m, "SYSTEM: Final Sendmail OK");
+    ctx.mailer.SetRunErrorFlag();
+    SendErrorReport(ctx, step, m);
 }
 
 // The target name of an entry, made distinct from the names earlier entries of this run
@@ -261,6 +258,7 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     }
     ReadRunSettings(ctx);
     WriteLog(ctx.main_log, "SYSTEM: Settings read.");
+    RemoveLeftoverFiles(ctx);
     HeldSettings held = ctx.settings.Get();
     const int last_number = std::max(held.archive_count, 1);
     if (held.current_archive_number < 1 || held.current_archive_number > last_number) {

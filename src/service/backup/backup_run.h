@@ -26,6 +26,7 @@ void ReadRunSettings(ServiceContext& ctx);
 struct RunOutcome {
     int fresh_entries = 0;  // entries that produced a fresh backup or folder archive
     bool stopped = false;   // the program's stop ended the run early
+    std::string refused;    // why the run did not start (another run holds the folder)
 };
 
 // The run after its flags are set: empties the run log, reads the settings, processes

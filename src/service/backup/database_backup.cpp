@@ -110,6 +110,11 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
         fb::Backup(ServiceTargetOf(ctx), run.current_database, partial,
                    [&](const std::string& line) { WriteLog(ctx.run_log, "BACKUP: " + line); });
         std::error_code ec;
+        // The server writes the file with its own mode; the backup is as private as the
+        // database it holds.
+        std::filesystem::permissions(partial, std::filesystem::perms(0640), ec);
+        if (ec)
+            WriteLog(ctx.main_log, "BACKUP: Cannot make " + partial + " private: " + ec.message());
         std::filesystem::rename(partial, run.target_db, ec);
         if (ec) throw fb::Error("cannot replace " + run.target_db + ": " + ec.message());
     } catch (const fb::Cancelled&) {

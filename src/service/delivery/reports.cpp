@@ -35,4 +35,13 @@ void AddErrorReportBody(ServiceContext& ctx, Mailer::Report& report,
     }
 }
 
+void SendErrorReport(ServiceContext& ctx, const std::string& step, const std::string& text) {
+    const HeldSettings held = ctx.settings.Get();
+    Mailer::Report report = ctx.mailer.Begin();
+    report.SetSubject("VelaArchive error during " + step + " on " + held.client_name);
+    InitMailMessage(ctx, report);
+    AddErrorReportBody(ctx, report, {"VArchive Error during " + step + ": " + text});
+    report.SendMail(HeldSmtpSettings(ctx));
+}
+
 }  // namespace va

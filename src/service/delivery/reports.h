@@ -22,6 +22,11 @@ void RereadServerAddress(ServiceContext& ctx);
 // line, then reads the server address again.
 void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report);
 
+// Mails the report of a step that failed: subject "VelaArchive error during " + step +
+// " on " + ClientName, body "VArchive Error during " + step + ": " + text (or the run
+// log, as SendToVcpOffice chooses). Mail failures are logged by SendMail.
+void SendErrorReport(ServiceContext& ctx, const std::string& step, const std::string& text);
+
 // The body of an error report in the form General/SendToVcpOffice chooses: the run log
 // and the version line, or the given short lines.
 void AddErrorReportBody(ServiceContext& ctx, Mailer::Report& report,

@@ -44,8 +44,10 @@ int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err)
     UnitFolder folder = UnitFolder::FromEnvironment();
     try {
         if (command.action == CommandLine::kInstall) {
-            InstallUnit(UnitSpec{kServiceName, kServiceDescription, CurrentProgram(),
-                                 Paths::FromEnvironment().Home()},
+            const Paths paths = Paths::FromEnvironment();
+            PrepareInstallationFolder(paths.Home(), paths.MainLog());
+            InstallUnit(UnitSpec{kServiceName, kServiceDescription, CurrentProgram(), paths.Home(),
+                                 kCannotStart},
                         folder);
             if (!command.silent) out << "Service installed successfully." << std::endl;
         } else {

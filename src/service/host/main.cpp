@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "service/host/command_line.h"
 
 int main(int argc, char** argv) {
+    va::UseRestrictiveFileModes();
     va::CommandLine command = va::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (command.action) {
         case va::CommandLine::kInstall:

@@ -47,7 +47,8 @@ void TVelaArchive::Timer1Timer() {
 
     if (!run_in_progress_ && run_requested_) {
         ran_this_tick = true;
-        RunBackupNow();
+        const RunOutcome outcome = RunBackupNow();
+        if (!outcome.refused.empty()) SendErrorReport(context_, "backup", outcome.refused);
     }
     CheckAlarms();
 
@@ -133,15 +134,10 @@ void TVelaArchive::ReportNBackupFailure(const NBackupRunResult& made) {
     const DateTime today = clock_.Now().DatePart();
     if (last_nbackup_report_date_ == today) return;  // one report a day is enough
     last_nbackup_report_date_ = today;
-    const HeldSettings held = settings_.Get();
-    const std::string text = "nbackup could not make " + made.file + " (level " +
-                             std::to_string(made.level_type - 1) +
-                             "); exit code: " + std::to_string(made.exit_code);
-    Mailer::Report report = mailer_.Begin();
-    report.SetSubject("VelaArchive error during NBackup on " + held.client_name);
-    InitMailMessage(context_, report);
-    AddErrorReportBody(context_, report, {"VArchive Error during NBackup: " + text});
-    report.SendMail(HeldSmtpSettings(context_));
+    SendErrorReport(context_, "NBackup",
+                    "nbackup could not make " + made.file + " (level " +
+                        std::to_string(made.level_type - 1) +
+                        "); exit code: " + std::to_string(made.exit_code));
 }
 
 void TVelaArchive::CheckForUpdate() { loop_.SetEnabled(update_timer_, true); }

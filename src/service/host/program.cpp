@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/control_requests.h"
+#include "platform/files.h"
 #include "service/host/command_line.h"
 #include "service/host/service_module.h"
 
@@ -23,6 +24,8 @@ namespace {
 // How long the service thread waits, after the stop, for the main thread to finish the
 // event in progress before it ends the process itself.
 constexpr std::chrono::seconds kMainThreadGrace(30);
+// The lock file that keeps a second service off the installation folder.
+constexpr const char* kServiceLockFile = "VelaArchive.lock";
 
 void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
 
@@ -50,6 +53,20 @@ TVelaArchive::Options TestOptions() {
 int RunService() {
     SignalControlRequests::BlockStopSignals();
     const Paths paths = Paths::FromEnvironment();
+    // One service per installation folder.
+    std::optional<PidLock> only_service;
+    try {
+        std::string holder;
+        only_service = PidLock::TryAcquire(paths.Home() / kServiceLockFile, &holder);
+        if (!only_service) {
+            Report("another VelaArchive (" + holder + ") runs on " + paths.Home().string() +
+                   "; this one ends");
+            return 1;
+        }
+    } catch (const IoError& e) {
+        Report(std::string("the service cannot start: ") + e.what());
+        return kCannotStart;
+    }
     SystemClock system_clock;
     OffsetClock clock(system_clock, TestClockOffset(system_clock));
     LogWindow window(clock);
@@ -66,7 +83,7 @@ int RunService() {
             service.StartSequence();
         } catch (const std::exception& e) {
             Report(std::string("the service cannot start: ") + e.what());
-            exit_code = 1;
+            exit_code = kCannotStart;
             destroy_claimed = true;  // a service that never started reports no end
             loop.Quit();
             return;

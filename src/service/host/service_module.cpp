@@ -15,6 +15,8 @@ namespace va {
 namespace {
 
 constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
+// The lock file that allows one backup run at a time on the installation.
+constexpr const char* kRunLockFile = "backuprun.lock";
 // The time the stop report may take, and the time all mail of a stop may take.
 constexpr std::chrono::seconds kStopReportTime(45);
 constexpr std::chrono::seconds kStopTime(95);
@@ -31,8 +33,8 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       run_log_(paths.RunLog(), clock),
       config_(paths.ConfigFile()),
       mailer_(main_log_, window_, options.smtp_timeouts),
-      context_{paths_,   clock_,   config_,   main_log_,         run_log_,
-               window_,  mailer_,  settings_, &stop_requested_},
+      context_{paths_,  clock_,  config_,   main_log_,       run_log_,
+               window_, mailer_, settings_, &stop_requested_},
       ftp_(options.ftp_timeouts),
       nbackup_(paths.NBackupTool().string(), clock,
                ChildWait{[&loop] { loop.Wake(); },
@@ -198,8 +200,26 @@ RunOutcome TVelaArchive::BackupRestoreProc() {
     return outcome;
 }
 
-void TVelaArchive::RunBackupNow() {
+RunOutcome TVelaArchive::RunBackupNow() {
     mailer_.ClearRunErrorFlag();
+    // One backup run at a time per installation, whichever program starts it.
+    std::optional<PidLock> only_run;
+    try {
+        std::string holder;
+        only_run = PidLock::TryAcquire(paths_.Home() / kRunLockFile, &holder);
+        if (!only_run) {
+            RunOutcome refused;
+            refused.refused = "Another backup run (" + holder +
+                              ") is in progress on this installation. This run is not started.";
+            WriteLog(main_log_, "SYSTEM: " + refused.refused);
+            mailer_.SetRunErrorFlag();
+            run_requested_ = false;
+            return refused;
+        }
+    } catch (const IoError& e) {
+        WriteLog(main_log_, std::string("SYSTEM: Cannot take the run lock: ") + e.what() +
+                                ". Running all the same.");
+    }
     const RunOutcome outcome = BackupRestoreProc();
     const DateTime finished = clock_.Now();
     // Only a run that made a backup moves the time the no-backup alarms count from.
@@ -212,6 +232,7 @@ void TVelaArchive::RunBackupNow() {
     }
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
+    return outcome;
 }
 
 void TVelaArchive::SendSuccessReport() {
@@ -241,7 +262,11 @@ int TVelaArchive::RunOnce() {
         h.client_name = config_.ReadString("General", "ClientName", h.client_name);
     });
     ReadTickSettings();
-    RunBackupNow();
+    const RunOutcome outcome = RunBackupNow();
+    if (!outcome.refused.empty()) {
+        std::cerr << kServiceName << ": " << outcome.refused << std::endl;
+        return 1;
+    }
     if (stop_requested_) return 1;
     SendSuccessReport();
     return mailer_.RunErrorFlag() ? 1 : 0;

@@ -69,8 +69,9 @@ class TVelaArchive {
     // both flags clear and Timer1 on. Errors of unguarded steps reach the caller.
     RunOutcome BackupRestoreProc();
     // The run part of a main-timer tick: clears RunErrorFlag, runs and records the time of
-    // the last backup.
-    void RunBackupNow();
+    // the last backup. A run is refused (logged, RunErrorFlag set) while another process
+    // runs one on the same installation.
+    RunOutcome RunBackupNow();
     // The success report of a tick that ran a backup: sent when SendOnSuccess is on and
     // the run made no error report.
     void SendSuccessReport();
