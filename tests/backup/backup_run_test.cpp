@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/files.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/ftp_server.h"
@@ -68,9 +69,9 @@ class BackupRun : public ::testing::Test {
         return path.string();
     }
 
-    int RunOnce() {
-        test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN"}, {home_.HomeVariable()},
-                                       std::chrono::seconds(300));
+    int RunOnce(std::vector<std::string> env = {}) {
+        env.push_back(home_.HomeVariable());
+        test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN"}, env, std::chrono::seconds(300));
         output_ = r.output;
         return r.exit_code;
     }
@@ -342,6 +343,95 @@ TEST_F(BackupRun, SigtermEndsRunAtTheNextSafePointAndLeavesNoPartialFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(smtp_->Mails().size(), before);
     ::close(silent);
+}
+
+TEST_F(BackupRun, ARunWhileAnotherRunsIsRefusedAndNamesTheHolder) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    std::string holder;
+    auto other_run = PidLock::TryAcquire(home_ / "backuprun.lock", &holder);
+    ASSERT_TRUE(other_run);
+
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_NE(output_.find("Another backup run (pid " + std::to_string(::getpid()) +
+                           ") is in progress on this installation. This run is not started."),
+              std::string::npos)
+        << output_;
+    EXPECT_TRUE(Names(backup_).empty());
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);  // not advanced
+}
+
+TEST_F(BackupRun, TheLeftoversOfAKilledRunAreRemovedAndNothingElse) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    const std::vector<std::filesystem::path> leftovers = {
+        backup_ / "ONE_2.Gbk.part", backup_ / "ONE_2.VRestore", backup_ / "ONE_2.Gbk_.zip.Ab12Cd",
+        reserve_ / "ONE_2.Gbk.part-Xy12Zz"};
+    for (const auto& file : leftovers) test::WriteFile(file, "half");
+    test::WriteFile(backup_ / "notes.txt", "the administrator's");
+    test::WriteFile(reserve_ / "ONE_2.Gbk", "an earlier generation");
+
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    for (const auto& file : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        EXPECT_TRUE(MainLogHas("SYSTEM: Removed leftover file " + file.string()));
+    }
+    EXPECT_EQ(ReadFile(backup_ / "notes.txt"), "the administrator's");
+    EXPECT_EQ(ReadFile(reserve_ / "ONE_2.Gbk"), "an earlier generation");
+}
+
+TEST_F(BackupRun, TheRunsFilesArePrivateAndNeverWrittenThroughLinks) {
+    // A file only root may read, and links to it planted where the run writes.
+    const auto secret = home_ / "secret";
+    test::WriteFile(secret, "root only");
+    std::filesystem::permissions(secret, std::filesystem::perms(0600));
+    std::filesystem::create_symlink(secret, reserve_ / "ONE_1.Gbk.part");
+    std::filesystem::create_symlink(secret, reserve_ / "ONE_1.Gbk");
+    auto scans = home_ / "Scans";
+    std::filesystem::create_directories(scans);
+    test::WriteFile(scans / "scan1.pdf", "first scan");
+    std::filesystem::create_symlink(secret, scans / "link.pdf");
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", scans.string() + "/");
+    c.WriteInteger("Datas", "DbCount", 2);
+
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_EQ(std::filesystem::status(secret).permissions(), std::filesystem::perms(0600));
+    EXPECT_FALSE(std::filesystem::is_symlink(reserve_ / "ONE_1.Gbk"));
+    EXPECT_EQ(Names(reserve_), std::vector<std::string>{"ONE_1.Gbk"});
+    for (const auto& file : {backup_ / "ONE_1.Gbk", backup_ / "ONE_1.Gbk_.zip",
+                             reserve_ / "ONE_1.Gbk", backup_ / "Scans_1_.zip"}) {
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640))
+            << file;
+    }
+    EXPECT_EQ(RunCommand({"unzip", "-Z1", (backup_ / "Scans_1_.zip").string()}, {}).output,
+              "scan1.pdf\n");
+    EXPECT_TRUE(MainLogHas("ZIP: Skipping link " + (scans / "link.pdf").string()));
+}
+
+TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Firebird", "Server", "");
+    c.WriteBool("FTP", "FTPActive", false);
+    const std::string local_server = "FIREBIRD=" + firebird_.Root().string();
+
+    c.WriteScrambled("Firebird", "Password", "wrong-Secret");
+    EXPECT_EQ(RunOnce({local_server}), 1);
+    EXPECT_TRUE(Names(backup_).empty());
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) {
+                               return l.starts_with("BACKUP: Error during backup: ") &&
+                                      l.find("password") != std::string::npos;
+                           }),
+              log.end());
+
+    c.WriteScrambled("Firebird", "Password", firebird_.Password());
+    EXPECT_EQ(RunOnce({local_server}), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
 }
 
 }  // namespace

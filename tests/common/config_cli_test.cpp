@@ -116,6 +116,14 @@ TEST(ConfigCli, MissingOrUnreadableValuesPrintNothingAndExitOne) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(RunCli(file, {"get", "General", "ArchiveCount", "--type", "text"}).out, "12abc\n");
+
+    // A file that cannot be read is said so, not taken for a missing key.
+    std::filesystem::create_directories(dir / "unreadable.ini");
+    CliResult unreadable = RunCli(dir / "unreadable.ini", {"get", "General", "ClientName"});
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_NE(unreadable.err.find("cannot read " + (dir / "unreadable.ini").string()),
+              std::string::npos)
+        << unreadable.err;
 }
 
 TEST(ConfigCli, BadUsageAndBadValuesExitTwo) {

@@ -122,6 +122,42 @@ TEST(IniFileWrite, FailureSaysUnableToWriteAndKeepsTheFile) {
     }
 }
 
+TEST(IniFileWrite, AWriteRespectsTheFileItsLinkAndItsPermissions) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    // A private file keeps its mode.
+    auto private_file = dir / "private.ini";
+    WriteFile(private_file, "[General]\r\nA=1\r\n");
+    fs::permissions(private_file, fs::perms(0600));
+    IniFile(private_file).Write("General", "B", "2");
+    EXPECT_EQ(fs::status(private_file).permissions(), fs::perms(0600));
+
+    // A link is followed: the file it names changes, the link stays a link.
+    fs::create_directories(dir / "real");
+    WriteFile(dir / "real" / "vconfig.ini", "[General]\r\nA=1\r\n");
+    fs::create_symlink(dir / "real" / "vconfig.ini", dir / "vconfig.ini");
+    IniFile(dir / "vconfig.ini").Write("General", "B", "2");
+    EXPECT_TRUE(fs::is_symlink(dir / "vconfig.ini"));
+    EXPECT_EQ(ReadFile(dir / "real" / "vconfig.ini"), "[General]\r\nA=1\r\nB=2\r\n");
+
+    // A read-only file, and a path that cannot be read, are left as they are.
+    auto read_only = dir / "readonly.ini";
+    WriteFile(read_only, "[General]\r\nA=1\r\n");
+    fs::permissions(read_only, fs::perms(0444));
+    fs::create_directories(dir / "folder.ini");
+    for (const fs::path& file : {read_only, dir / "folder.ini"}) {
+        SCOPED_TRACE(file.string());
+        try {
+            IniFile(file).Write("General", "B", "2");
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const IniWriteError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + file.string());
+        }
+    }
+    EXPECT_EQ(ReadFile(read_only), "[General]\r\nA=1\r\n");
+    EXPECT_TRUE(fs::is_directory(dir / "folder.ini"));
+}
+
 TEST(IniFileWrite, WritersInSeveralProcessesNeverLoseKeys) {
     TempDir dir;
     const auto path = dir / "vconfig.ini";

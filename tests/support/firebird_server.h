@@ -26,6 +26,9 @@ class FirebirdServer {
     // "127.0.0.1/PORT:" + path.
     std::string Dsn(const std::filesystem::path& database) const;
     const std::string& Password() const { return password_; }
+    // The server's root folder; a client given FIREBIRD=Root() finds this server's port
+    // for "localhost" in its firebird.conf.
+    const std::filesystem::path& Root() const { return root_.Path(); }
 
     // Freezes the server (SIGSTOP): it still accepts connections and never answers, as a
     // hung server does. Resume() lets it go on.

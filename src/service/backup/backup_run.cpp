@@ -312,7 +312,13 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     int number = held.current_archive_number + 1;
     if (number > held.archive_count) number = 1;
     ctx.settings.Update([&](HeldSettings& h) { h.current_archive_number = number; });
-    ctx.config.WriteInteger("General", "CurrentArchiveNumber", number);
+    try {
+        ctx.config.WriteInteger("General", "CurrentArchiveNumber", number);
+    } catch (const IniWriteError& e) {
+        // The next run would use this run's number again and replace its files.
+        ShowAndLog(ctx, std::string("SYSTEM: ") + e.what());
+        MailStepError(ctx, "backup", std::string(e.what()) + " (CurrentArchiveNumber)");
+    }
     WriteLog(ctx.main_log, "SYSTEM: Currentarchive number: " + std::to_string(number));
 }
 

@@ -63,5 +63,27 @@ TEST(CommandLine, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(bad.exit_code, 2);
 }
 
+TEST(CommandLine, InstallPreparesANewInstallationThatStartsAndIsNotRestartedInVain) {
+    test::TempDir units;
+    test::TempDir root;
+    const auto home = root / "varchive";
+    std::vector<std::string> env = {"VARCHIVE_UNIT_DIR=" + units.Path().string(),
+                                    "VARCHIVE_HOME=" + home.string()};
+    ASSERT_EQ(test::RunCommand({VELAARCHIVE_PATH, "INSTALL", "SILENT"}, env).exit_code, 0);
+    EXPECT_EQ(std::filesystem::status(home).permissions(), std::filesystem::perms(0750));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / "varchive.log"));
+    std::string unit = test::ReadFile(units / "VelaArchive.service");
+    EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(kCannotStart) + "\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nTimeoutStopSec=120\n"), std::string::npos);
+
+    // A start that cannot work ends with the status the unit does not restart.
+    std::filesystem::remove(home / "varchive.log");
+    test::ChildProcess service({VELAARCHIVE_PATH}, {"VARCHIVE_HOME=" + home.string()},
+                               root / "service.out");
+    EXPECT_EQ(service.Wait(std::chrono::seconds(20)), kCannotStart);
+}
+
 }  // namespace
 }  // namespace va

@@ -310,5 +310,20 @@ TEST_F(ServiceProgramTest, AStopWithASilentMailServerEndsWellInsideTheUnitsStopT
     ::close(silent);
 }
 
+TEST_F(ServiceProgramTest, ASecondServiceOnTheSameFolderNamesTheFirstAndEnds) {
+    StartService();
+    test::RunResult second =
+        test::RunCommand({VELAARCHIVE_PATH}, {home_.HomeVariable()}, std::chrono::seconds(20));
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.output.find("another VelaArchive (pid " + std::to_string(process_->Pid()) +
+                                 ") runs on " + home_.Home().string()),
+              std::string::npos)
+        << second.output;
+    EXPECT_TRUE(process_->Running());
+    EXPECT_EQ(home_.LogMessages("varchive.log").front(),
+              "---------------------- SERVICE START ServiceExecute ------------------------");
+    EXPECT_EQ(StopService(), 0);
+}
+
 }  // namespace
 }  // namespace va
