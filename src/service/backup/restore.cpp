@@ -76,7 +76,7 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
     } catch (const fb::Error& e) {
         const std::string m = e.what();
         run.last_error_text = m;
-        ctx.window.ShowLog("RESTORE: Error during Restore: " + m);
+        ShowAndLog(ctx, "RESTORE: Error during Restore: " + m);
         WriteLog(ctx.run_log, "RESTORE Error: Error during Restore: " + m);
         MailRestoreFailure(ctx, m);
         return false;
