@@ -1,10 +1,7 @@
 // Whole backup runs of the real program (VelaArchive RUN) against real Firebird, FTP and
 // SMTP servers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +12,7 @@
 #include "support/firebird_server.h"
 #include "support/ftp_server.h"
 #include "support/installation.h"
+#include "support/net_wait.h"
 #include "support/smtp_server.h"
 
 namespace va {
@@ -307,17 +305,9 @@ TEST_F(BackupRun, OutOfRangeNumbersStartAgainAtOneAndTenEntriesAtMost) {
 }
 
 TEST_F(BackupRun, SigtermEndsRunAtTheNextSafePointAndLeavesNoPartialFiles) {
-    // An FTP server that accepts connections and never answers keeps the run waiting.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    test::SilentServer silent;  // accepts connections, never answers
     Config& c = home_.Settings();
-    c.WriteInteger("FTP", "Port", ntohs(addr.sin_port));
+    c.WriteInteger("FTP", "Port", silent.Port());
     c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
     c.WriteString("Datas", "DataPath02", CreateDatabase("TWO.FDB"));
     c.WriteInteger("Datas", "DbCount", 2);
@@ -342,7 +332,6 @@ TEST_F(BackupRun, SigtermEndsRunAtTheNextSafePointAndLeavesNoPartialFiles) {
     EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(smtp_->Mails().size(), before);
-    ::close(silent);
 }
 
 TEST_F(BackupRun, ARunWhileAnotherRunsIsRefusedAndNamesTheHolder) {

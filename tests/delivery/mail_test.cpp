@@ -1,15 +1,13 @@
 #include "service/delivery/mail.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/manual_clock.h"
+#include "support/net_wait.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 
@@ -88,16 +86,8 @@ TEST_F(MailTest, ASubjectWithAsciiOnlyIsSentAsItIs) {
 // is lost without a retry.
 TEST_F(MailTest, FailuresAreLoggedAndNeverHang) {
     int closed_port = test::FreeLoopbackPort();
-    // A server that accepts connections and never says a word.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    int silent_port = ntohs(addr.sin_port);
+    test::SilentServer silent;  // accepts connections, never answers
+    int silent_port = silent.Port();
 
     struct Case {
         const char* name;
@@ -152,19 +142,11 @@ TEST_F(MailTest, FailuresAreLoggedAndNeverHang) {
         EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2);
         EXPECT_EQ(server_->Mails().size(), before);
     }
-    ::close(silent);
 }
 
 TEST_F(MailTest, ASilentServerIsTriedOnceAndADeadlineCutsTheWaitShort) {
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    const SmtpSettings settings{"127.0.0.1", ntohs(addr.sin_port), "u", "p"};
+    test::SilentServer silent;  // accepts connections, never answers
+    const SmtpSettings settings{"127.0.0.1", silent.Port(), "u", "p"};
     auto send = [&](Mailer& mailer) {
         auto start = std::chrono::steady_clock::now();
         Mailer::Report report = mailer.Begin();
@@ -193,7 +175,6 @@ TEST_F(MailTest, ASilentServerIsTriedOnceAndADeadlineCutsTheWaitShort) {
     std::string text = ReadFile(dir / "varchive.log");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);  // two lines a mail
     EXPECT_NE(text.find("no time left before the service stops"), std::string::npos);
-    ::close(silent);
 }
 
 TEST_F(MailTest, ReportsFromTwoThreadsNeverMix) {

@@ -1,10 +1,7 @@
 // The real VelaArchive program started as a child process in a temporary installation
 // folder, stopped with SIGTERM as systemd stops it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/installation.h"
+#include "support/net_wait.h"
 #include "support/smtp_server.h"
 
 namespace va {
@@ -283,17 +281,9 @@ TEST_F(ServiceProgramTest, SighupReadsTheSettingsAgainAndNeverEndsTheService) {
 }
 
 TEST_F(ServiceProgramTest, AStopWithASilentMailServerEndsWellInsideTheUnitsStopTime) {
-    // A mail server that accepts connections and never says a word.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    test::SilentServer silent;  // accepts connections, never answers
     home_.Settings().WriteBool("General", "OnTerminate", true);
-    home_.Settings().WriteInteger("Mailsender", "Port", ntohs(addr.sin_port));
+    home_.Settings().WriteInteger("Mailsender", "Port", silent.Port());
     StartService();
 
     auto stop_sent = std::chrono::steady_clock::now();
@@ -307,7 +297,6 @@ TEST_F(ServiceProgramTest, AStopWithASilentMailServerEndsWellInsideTheUnitsStopT
                                 return l.starts_with("MAILSENDER: Error during connection: ");
                             }),
               2);  // the stop report and the destroy report, one try each
-    ::close(silent);
 }
 
 TEST_F(ServiceProgramTest, ASecondServiceOnTheSameFolderNamesTheFirstAndEnds) {
