@@ -60,10 +60,12 @@ void WriteNBCounters(Config& c, const NBackupSettings& s) {
 }
 
 std::string NBackupFileName(const NBackupSettings& s, int level_type) {
-    std::string name = "NB_" + std::to_string(s.m_count);
-    if (level_type >= 2) name += "_" + std::to_string(s.w_count);
-    if (level_type >= 3) name += "_" + std::to_string(s.d_count);
-    if (level_type >= 4) name += "_" + std::to_string(s.h_count);
+    std::string name = "NB_";
+    name.append(std::to_string(s.m_count));
+    for (int level = 2; level <= level_type; ++level) {
+        const int count = level == 2 ? s.w_count : level == 3 ? s.d_count : s.h_count;
+        name.append("_").append(std::to_string(count));
+    }
     return JoinPath(s.nb_path, name + ".nbk");
 }
 

@@ -129,7 +129,8 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
                          Line(std::string(key) + "=" + new_value));
         } else {
             if (!lines.empty() && !TrimBlanks(lines.back().text).empty()) lines.push_back(Line(""));
-            lines.push_back(Line("[" + std::string(section) + "]"));
+            std::string header = "[";
+            lines.push_back(Line(header.append(section).append("]")));
             lines.push_back(Line(std::string(key) + "=" + new_value));
         }
 

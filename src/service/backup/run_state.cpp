@@ -4,8 +4,9 @@ namespace va {
 
 std::string DatabaseTargetName(const std::string& database, const std::string& backup_folder,
                                int number) {
-    return JoinPath(backup_folder,
-                    ChangeFileExt(FileNamePart(database), "_" + std::to_string(number) + ".Gbk"));
+    std::string extension = "_";
+    extension.append(std::to_string(number)).append(".Gbk");
+    return JoinPath(backup_folder, ChangeFileExt(FileNamePart(database), extension));
 }
 
 std::string FolderTargetName(const std::string& folder, const std::string& backup_folder,
