@@ -219,15 +219,19 @@ void Backup(const ServiceTarget& target, const std::string& database,
 }
 
 void Restore(const ServiceTarget& target, const std::string& backup_file,
-             const std::string& database, int page_size, const LineHandler& on_line) {
+             const std::string& database, int page_size, const LineHandler& on_line,
+             RestoreMode mode) {
     RunService(
         target,
         [&](ThrowStatusWrapper* s, IXpbBuilder* spb) {
             spb->insertTag(s, isc_action_svc_restore);
             spb->insertString(s, isc_spb_bkp_file, backup_file.c_str());
             spb->insertString(s, isc_spb_dbname, database.c_str());
-            spb->insertInt(s, isc_spb_options, isc_spb_res_replace | isc_spb_res_create);
-            spb->insertInt(s, isc_spb_res_page_size, page_size);
+            spb->insertInt(s, isc_spb_options,
+                           mode == RestoreMode::kCreateOnly
+                               ? isc_spb_res_create
+                               : isc_spb_res_replace | isc_spb_res_create);
+            if (page_size > 0) spb->insertInt(s, isc_spb_res_page_size, page_size);
         },
         on_line);
 }

@@ -47,9 +47,14 @@ void Sweep(const ServiceTarget& target, const std::string& database);
 void Backup(const ServiceTarget& target, const std::string& database,
             const std::string& backup_file, const LineHandler& on_line);
 
-// Restores backup_file into database, replacing or creating it, with the page size;
-// no verbose output. Lines the server sends all the same go to on_line.
+// How a restore treats its target.
+enum class RestoreMode { kReplaceOrCreate, kCreateOnly };
+
+// Restores backup_file into database (replacing an existing one, or failing on it when
+// mode says create only), with the page size (0: the backup's own); no verbose output.
+// Lines the server sends all the same go to on_line.
 void Restore(const ServiceTarget& target, const std::string& backup_file,
-             const std::string& database, int page_size, const LineHandler& on_line);
+             const std::string& database, int page_size, const LineHandler& on_line,
+             RestoreMode mode = RestoreMode::kReplaceOrCreate);
 
 }  // namespace va::fb

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/text.h"
 
@@ -119,6 +120,18 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
         time = *t;
     }
     return DateTime(*year, *month, *day, time.Hour(), time.Minute(), time.Second());
+}
+
+std::int64_t ToUnixTime(const DateTime& value) {
+    std::tm parts{};
+    parts.tm_year = value.Year() - 1900;
+    parts.tm_mon = value.Month() - 1;
+    parts.tm_mday = value.Day();
+    parts.tm_hour = value.Hour();
+    parts.tm_min = value.Minute();
+    parts.tm_sec = value.Second();
+    parts.tm_isdst = -1;  // the time zone's own rule for that day
+    return std::int64_t(std::mktime(&parts));
 }
 
 }  // namespace va

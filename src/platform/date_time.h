@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class DateTime {
     std::chrono::local_seconds value_ = std::chrono::local_days{
         std::chrono::year{1899} / std::chrono::December / std::chrono::day{30}};
 };
+
+// Seconds since the Unix epoch of a local date and time (the machine's time zone).
+std::int64_t ToUnixTime(const DateTime& value);
 
 // "dd.MM.yyyy"
 std::string FormatShortDate(const DateTime& value);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "firebird/database.h"
 #include "platform/files.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
@@ -421,6 +422,122 @@ TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     c.WriteScrambled("Firebird", "Password", firebird_.Password());
     EXPECT_EQ(RunOnce({local_server}), 0) << output_ << ReadFile(home_ / "varchive.log");
     EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
+}
+
+TEST_F(BackupRun, StatusShowsTheGenerationsAndTellsMonitoringWhetherTheBackupsAreGood) {
+    Config& c = home_.Settings();
+    const std::string database = CreateDatabase("ONE.FDB");
+    c.WriteString("Datas", "DataPath01", database);
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    ASSERT_EQ(RunOnce(), 0) << output_;
+
+    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    for (const std::string& expected :
+         {std::string("    generation 1\n"), std::string("    generation 2 (newest)\n"),
+          "      archive  " + (backup_ / "ONE_2.Gbk_.zip").string(),
+          "      reserve  " + (reserve_ / "ONE_1.Gbk").string(),
+          std::string("    on FTP: ONE_1.Gbk_.zip ONE_2.Gbk_.zip\n"),
+          std::string("the next run writes 1\n"), std::string("  No-backup alarm: none\n")}) {
+        EXPECT_NE(status.output.find(expected), std::string::npos) << expected << status.output;
+    }
+    const std::string before = ReadFile(home_ / "vconfig.ini");
+    auto json = RunCommand({VELAARCHIVE_PATH, "STATUS", "--json"}, {home_.HomeVariable()});
+    test::WriteFile(home_ / "status.json", json.output);
+    auto parsed = RunCommand({"/usr/bin/python3", "-c",
+                              "import json,sys; d=json.load(open(sys.argv[1])); "
+                              "print(d['healthy'], d['newest_number'], "
+                              "len(d['entries'][0]['remote']), d['last_run']['result'])",
+                              (home_ / "status.json").string()},
+                             {});
+    EXPECT_EQ(parsed.output, "True 2 2 ok\n") << json.output;
+    EXPECT_EQ(ReadFile(home_ / "vconfig.ini"), before);  // STATUS only reads
+
+    const std::string metrics = ReadFile(home_ / "varchive.prom");
+    EXPECT_NE(metrics.find("\nvarchive_last_success_timestamp_seconds 1"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("varchive_entry_fresh{entry=\"1\",path=\"" + database + "\"} 1"),
+              std::string::npos);
+
+    // A run that makes no backup is what monitoring must see.
+    std::filesystem::rename(database, database + ".moved");
+    EXPECT_EQ(RunOnce(), 1);
+    status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 1) << status.output;
+    EXPECT_NE(status.output.find("(NOT fresh in the last run)"), std::string::npos);
+    EXPECT_NE(ReadFile(home_ / "varchive.prom").find("\nvarchive_last_run_success 0\n"),
+              std::string::npos);
+}
+
+TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {
+    Config& c = home_.Settings();
+    const std::string database = CreateDatabase("ONE.FDB");
+    firebird_.RunSql(database, "insert into t values (2);\ninsert into t values (3);");
+    c.WriteString("Datas", "DataPath01", database);
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    const auto restored = firebird_.MakeWritableDir("restored");
+    auto restore = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {VELAARCHIVE_PATH, "RESTORE"});
+        return RunCommand(args, {home_.HomeVariable()});
+    };
+    auto rows = [&](const std::filesystem::path& db) {
+        fb::Attachment a = fb::Attachment::Connect(firebird_.Dsn(db),
+                                                   fb::Login{"SYSDBA", firebird_.Password(), ""});
+        fb::Transaction tra = a.StartTransaction();
+        return a.Query(tra, "select count(*) as n from t")[0].Text("N");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const char* source;
+    } cases[] = {
+        {"A.FDB", [] {}, "from the local archive"},
+        {"B.FDB",
+         [&] {
+             std::filesystem::remove(backup_ / "ONE_1.Gbk_.zip");
+             std::filesystem::remove(backup_ / "ONE_1.Gbk");
+         },
+         "from the reserve copy"},
+        {"C.FDB", [&] { std::filesystem::remove(reserve_ / "ONE_1.Gbk"); }, "from the FTP server"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.before();
+        auto r = restore({"1", "1", (restored / k.name).string()});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find(k.source), std::string::npos) << r.output;
+        EXPECT_EQ(rows(restored / k.name), "3");
+    }
+
+    // Failures say one thing and leave nothing behind.
+    const std::size_t files = Names(restored).size();
+    c.WriteScrambled("ZIP", "Pass", "wrong-Secret");
+    struct Failure {
+        std::vector<std::string> args;
+        const char* says;
+    } failures[] = {
+        {{"1", "1", (restored / "D.FDB").string()}, "the zip password (ZIP/Pass) does not open"},
+        {{"1", "7", (restored / "D.FDB").string()}, "entry 1 has no generation 7"},
+        {{"1", (restored / "A.FDB").string()}, "exists; give --replace to replace it"},
+        {{"4", (restored / "D.FDB").string()}, "no configured entry 4"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.says);
+        auto r = restore(f.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find(f.says), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_EQ(Names(restored).size(), files);
+    }
+    EXPECT_EQ(rows(restored / "A.FDB"), "3");
+
+    // --replace keeps the old file aside.
+    c.WriteScrambled("ZIP", "Pass", "zip-Secret");
+    firebird_.RunSql(restored / "A.FDB", "insert into t values (4);");
+    auto r = restore({"1", (restored / "A.FDB").string(), "--replace"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(rows(restored / "A.FDB"), "3");
+    EXPECT_NE(r.output.find("The old file is kept as "), std::string::npos);
 }
 
 }  // namespace

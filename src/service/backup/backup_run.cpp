@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/config_keys.h"
+#include "common/sharelib.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/leftovers.h"
@@ -283,8 +284,19 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         ++i;
         if (StopRequested(ctx)) break;
         try {
-            if (ProcessEntry(ctx, run, ftp, hooks, taken, i)) ++outcome.fresh_entries;
+            run.current_database.clear();
+            const bool fresh = ProcessEntry(ctx, run, ftp, hooks, taken, i);
+            if (fresh) ++outcome.fresh_entries;
+            if (!run.current_database.empty()) {
+                std::int64_t bytes = -1;
+                if (fresh) {
+                    bytes = FileSizeOf(ZipArchiveName(run.target_db));
+                    if (bytes < 0) bytes = FileSizeOf(run.target_db);
+                }
+                outcome.entries.push_back({i, run.current_database, fresh, bytes});
+            }
         } catch (const std::exception& e) {
+            outcome.entries.push_back({i, run.current_database, false, -1});
             // A step that failed unexpectedly ends this entry only; the others still run.
             ShowAndLog(ctx, "SYSTEM: Error in entry " + std::to_string(i) + ": " + e.what());
             MailStepError(ctx, "backup of entry " + std::to_string(i), e.what());

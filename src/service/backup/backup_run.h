@@ -3,7 +3,10 @@
 // number advanced at the end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"
@@ -24,6 +27,14 @@ void ReadRunSettings(ServiceContext& ctx);
 // What a run achieved; filled in as the entries finish, so that a run ended by an error
 // still tells what it made.
 struct RunOutcome {
+    // An entry the run worked on (empty entries are not counted).
+    struct Entry {
+        int index = 0;
+        std::string path;
+        bool fresh = false;             // a fresh backup or folder archive was made
+        std::int64_t archive_bytes = -1;  // what was shipped: the archive, else the backup
+    };
+    std::vector<Entry> entries;
     int fresh_entries = 0;  // entries that produced a fresh backup or folder archive
     bool stopped = false;   // the program's stop ended the run early
     std::string refused;    // why the run did not start (another run holds the folder)

@@ -14,13 +14,20 @@ struct Progress {
     const std::function<bool()>* cancelled;
 };
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* progress = static_cast<Progress*>(user);
-    if (progress->on_progress && *progress->on_progress) (*progress->on_progress)(ulnow);
+    if (progress->on_progress && *progress->on_progress) {
+        (*progress->on_progress)(ulnow > 0 ? ulnow : dlnow);
+    }
     return progress->cancelled && *progress->cancelled && (*progress->cancelled)() ? 1 : 0;
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -186,5 +193,55 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
 }
 
 void FtpClient::Disconnect() { handle_.reset(); }
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
+}
+
+FtpResult FtpClient::Get(const FtpSettings& settings, const std::string& remote_name,
+                         const std::string& local_file,
+                         const std::function<void(std::int64_t)>& on_progress) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "wbx"));
+    if (!file) return {false, "Cannot create file " + local_file, ""};
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    CURL* curl = handle_->curl;
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
+    std::string url = BaseUrl(settings) + Escaped(curl, remote_name);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file.get());
+    FtpResult result = Perform(&on_progress);
+    if (std::fflush(file.get()) != 0 && result.ok) result = {false, "cannot write " + local_file, ""};
+    return result;
+}
+
+std::optional<std::vector<std::string>> FtpClient::List(const FtpSettings& settings,
+                                                        std::string* error) {
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    CURL* curl = handle_->curl;
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
+    std::string url = BaseUrl(settings);
+    std::string listing;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &listing);
+    FtpResult result = Perform(nullptr);
+    if (!result.ok) {
+        if (error) *error = result.error;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string name = listing.substr(start, end - start);
+        if (!name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
 
 }  // namespace va

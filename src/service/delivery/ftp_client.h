@@ -8,6 +8,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace va {
@@ -53,6 +55,13 @@ class FtpClient {
     // Asked about once a second during every exchange; true aborts it.
     void CancelWhen(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
     void Disconnect();
+    // Downloads remote_name from the login folder into local_file (created new).
+    // on_progress receives the running count of bytes received.
+    FtpResult Get(const FtpSettings& settings, const std::string& remote_name,
+                  const std::string& local_file,
+                  const std::function<void(std::int64_t)>& on_progress);
+    // The names in the login folder (NLST). Nothing on failure, with the reason in *error.
+    std::optional<std::vector<std::string>> List(const FtpSettings& settings, std::string* error);
 
   private:
     FtpResult Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,

@@ -27,6 +27,17 @@ std::optional<std::string> FtpRemoteName(const std::string& f, int slots, std::s
     return f.substr(0, u) + std::to_string(k) + f.substr(d - 1);
 }
 
+FtpSettings ReadFtpSettings(const Config& c) {
+    return FtpSettings{c.ReadScrambled("FTP", "Host", ""), c.ReadInteger("FTP", "Port", 21),
+                       c.ReadScrambled("FTP", "User", ""), c.ReadScrambled("FTP", "Pass", ""),
+                       c.ReadBool("FTP", "Mode", false)};
+}
+
+std::string RemoteNameOf(const std::string& file_name, int slots) {
+    if (slots <= 0) return file_name;
+    return FtpRemoteName(file_name, slots, nullptr).value_or(file_name);
+}
+
 namespace {
 
 void MailFtpFailure(ServiceContext& ctx, const std::string& subject_start,
@@ -46,9 +57,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     WriteLog(ctx.main_log, "SYSTEM: Reading FTP settings...");
     const Config& c = ctx.config;
     const bool active = c.ReadBool("FTP", "FTPActive", false);
-    FtpSettings settings{c.ReadScrambled("FTP", "Host", ""), c.ReadInteger("FTP", "Port", 21),
-                         c.ReadScrambled("FTP", "User", ""), c.ReadScrambled("FTP", "Pass", ""),
-                         c.ReadBool("FTP", "Mode", false)};
+    const FtpSettings settings = ReadFtpSettings(c);
     c.ReadScrambled("FTP", "FTPFolder", "");  // read with the others; files go to the login folder
     if (!active) {
         WriteLog(ctx.main_log, "FTP: FTP module is not active. Skipping...");

@@ -18,6 +18,13 @@ namespace va {
 std::optional<std::string> FtpRemoteName(const std::string& file_name, int slots,
                                          std::string* bad_number);
 
+// The FTP server and account of the configuration file (FTP/Host, Port, User, Pass, Mode).
+FtpSettings ReadFtpSettings(const Config& config);
+
+// The name a local file has on the server: rotated into slots when slots > 0 and the
+// name carries a number, else unchanged.
+std::string RemoteNameOf(const std::string& file_name, int slots);
+
 class FtpUploader {
   public:
     explicit FtpUploader(FtpTimeouts timeouts = {}) : client_(timeouts) {}

@@ -19,6 +19,16 @@ std::string_view Switch(std::string_view arg) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine command;
+    if (!args.empty() &&
+        (EqualsIgnoreCase(args[0], "STATUS") || EqualsIgnoreCase(args[0], "RESTORE"))) {
+        command.action =
+            EqualsIgnoreCase(args[0], "STATUS") ? CommandLine::kStatus : CommandLine::kRestore;
+        command.arguments.assign(args.begin() + 1, args.end());
+        const bool status_ok = command.arguments.empty() ||
+                               (command.arguments.size() == 1 && command.arguments[0] == "--json");
+        if (command.action == CommandLine::kStatus && !status_ok) return {CommandLine::kUsage};
+        return command;
+    }
     for (const std::string& arg : args) {
         std::string_view name = Switch(arg);
         if (EqualsIgnoreCase(name, "INSTALL") && command.action == CommandLine::kService) {
@@ -30,12 +40,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (EqualsIgnoreCase(name, "SILENT")) {
             command.silent = true;
         } else {
-            return CommandLine{CommandLine::kUsage, false};
+            return CommandLine{CommandLine::kUsage};
         }
     }
     if (command.silent &&
         (command.action == CommandLine::kService || command.action == CommandLine::kRun)) {
-        return CommandLine{CommandLine::kUsage, false};
+        return CommandLine{CommandLine::kUsage};
     }
     return command;
 }

@@ -1,5 +1,7 @@
 // The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
-// nothing in front and in any letter case, optionally followed by SILENT; and RUN.
+// nothing in front and in any letter case, optionally followed by SILENT; RUN; and the
+// administrator's commands STATUS [--json] and RESTORE ENTRY [GENERATION] TARGET
+// [--replace], whose further words are kept in arguments.
 #pragma once
 
 #include <ostream>
@@ -9,8 +11,17 @@
 namespace va {
 
 struct CommandLine {
-    enum Action { kService, kInstall, kUninstall, kRun, kUsage } action = kService;
+    enum Action {
+        kService,
+        kInstall,
+        kUninstall,
+        kRun,
+        kStatus,
+        kRestore,
+        kUsage
+    } action = kService;
     bool silent = false;
+    std::vector<std::string> arguments = {};
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
@@ -27,6 +38,14 @@ int RunBackupOnce();
 // The exit status of a service that cannot start (no main log, say): a restart would
 // fail the same way, so the unit does not restart it.
 inline constexpr int kCannotStart = 78;
+
+// STATUS: prints the backups' state (as JSON with --json). Returns 0 when the last run
+// made a fresh backup of every entry and is younger than 48 hours, 1 otherwise.
+int RunStatus(const std::vector<std::string>& arguments);
+
+// RESTORE: gives a database back from a backup generation. Returns 0 on a proven
+// restore, 1 on failure, 2 on bad usage.
+int RunRestoreCommand(const std::vector<std::string>& arguments);
 
 // Runs the service in the foreground until a stop request ends it. Returns the exit
 // status: 0 after a normal stop, kCannotStart when the service could not start, 1 when

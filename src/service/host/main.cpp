@@ -15,8 +15,15 @@ int main(int argc, char** argv) {
             return va::RunInstall(command, std::cout, std::cerr);
         case va::CommandLine::kRun:
             return va::RunBackupOnce();
+        case va::CommandLine::kStatus:
+            return va::RunStatus(command.arguments);
+        case va::CommandLine::kRestore:
+            return va::RunRestoreCommand(command.arguments);
         case va::CommandLine::kUsage:
-            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN]" << std::endl;
+            std::cerr
+                << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | STATUS [--json] |"
+                   " RESTORE ENTRY [GENERATION] TARGET [--replace]]"
+                << std::endl;
             return 2;
         case va::CommandLine::kService:
             break;

@@ -3,6 +3,7 @@
 // end, the destroy handler.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 
 #include "platform/control_requests.h"
 #include "platform/files.h"
+#include "service/admin/restore_command.h"
+#include "service/admin/status.h"
 #include "service/host/command_line.h"
 #include "service/host/service_module.h"
 
@@ -153,6 +156,30 @@ int RunBackupOnce() {
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();
     return status;
+}
+
+int RunStatus(const std::vector<std::string>& arguments) {
+    const Paths paths = Paths::FromEnvironment();
+    SystemClock clock;
+    const Config config(paths.ConfigFile());
+    const StatusReport report = GatherStatus(config, clock.Now());
+    const bool json = !arguments.empty() && arguments[0] == "--json";
+    std::cout << (json ? StatusJson(report) : StatusText(report));
+    return report.healthy ? 0 : 1;
+}
+
+int RunRestoreCommand(const std::vector<std::string>& arguments) {
+    std::string error;
+    std::optional<RestoreRequest> request = ParseRestoreArguments(arguments, &error);
+    if (!request) {
+        std::cerr << error << std::endl;
+        return 2;
+    }
+    const Paths paths = Paths::FromEnvironment();
+    SystemClock clock;
+    const Config config(paths.ConfigFile());
+    return RunRestore(config, *request, clock.Now(), std::cout, std::cerr,
+                      ::isatty(2) ? &std::cerr : nullptr);
 }
 
 }  // namespace va

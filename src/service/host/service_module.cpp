@@ -7,6 +7,7 @@
 
 #include "common/config_keys.h"
 #include "firebird/backup_history.h"
+#include "service/admin/run_record.h"
 #include "service/backup/backup_run.h"
 #include "service/delivery/reports.h"
 
@@ -220,6 +221,7 @@ RunOutcome TVelaArchive::RunBackupNow() {
         WriteLog(main_log_, std::string("SYSTEM: Cannot take the run lock: ") + e.what() +
                                 ". Running all the same.");
     }
+    const DateTime started = clock_.Now();
     const RunOutcome outcome = BackupRestoreProc();
     const DateTime finished = clock_.Now();
     // Only a run that made a backup moves the time the no-backup alarms count from.
@@ -230,6 +232,8 @@ RunOutcome TVelaArchive::RunBackupNow() {
         }
         config_.WriteDateTime("General", "LastBackupTime", finished);
     }
+    RecordRun(context_, outcome, started, finished, mailer_.RunErrorFlag(),
+              config_.ReadDateTime("General", "LastBackupTime", DateTime()));
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
     return outcome;

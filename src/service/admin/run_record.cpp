@@ -1,0 +1,129 @@
+#include "service/admin/run_record.h"
+
+#include <charconv>
+
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/text.h"
+
+namespace va {
+
+namespace {
+
+std::string JoinNumbers(const std::vector<int>& numbers) {
+    std::string out;
+    for (int n : numbers) out += (out.empty() ? "" : ",") + std::to_string(n);
+    return out;
+}
+
+std::vector<int> SplitNumbers(std::string_view text) {
+    std::vector<int> out;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view part = TrimBlanks(text.substr(0, comma));
+        int n = 0;
+        if (std::from_chars(part.data(), part.data() + part.size(), n).ec == std::errc()) {
+            out.push_back(n);
+        }
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return out;
+}
+
+// A label value of the exposition format: backslash, quote and line end escaped.
+std::string Label(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+void Gauge(std::string& out, const char* name, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+}
+
+}  // namespace
+
+LastRun ReadLastRun(const Config& c) {
+    LastRun run;
+    run.time = c.ReadDateTime("General", "LastRunTime", DateTime());
+    run.seconds = c.ReadInteger("General", "LastRunSeconds", 0);
+    run.result = c.ReadString("General", "LastRunResult", "");
+    run.entries = SplitNumbers(c.ReadString("General", "LastRunEntries", ""));
+    run.fresh = SplitNumbers(c.ReadString("General", "LastRunFresh", ""));
+    return run;
+}
+
+std::optional<std::filesystem::path> MetricsFilePath(const ServiceContext& ctx) {
+    std::optional<std::string> path = IniFile(ctx.config.Path()).Read("General", "MetricsFile");
+    if (!path) return ctx.paths.Home() / "varchive.prom";
+    if (path->empty()) return std::nullopt;
+    return std::filesystem::path(*path);
+}
+
+std::string MetricsText(const LastRun& run, const DateTime& last_success,
+                        const RunOutcome& outcome) {
+    std::string out;
+    Gauge(out, "varchive_last_success_timestamp_seconds",
+          "End of the last run that made at least one fresh backup.");
+    out += "varchive_last_success_timestamp_seconds " +
+           std::to_string(last_success == DateTime() ? 0 : ToUnixTime(last_success)) + "\n";
+    Gauge(out, "varchive_last_run_timestamp_seconds", "End of the last backup run.");
+    out += "varchive_last_run_timestamp_seconds " + std::to_string(ToUnixTime(run.time)) + "\n";
+    Gauge(out, "varchive_last_run_duration_seconds", "How long the last backup run took.");
+    out += "varchive_last_run_duration_seconds " + std::to_string(run.seconds) + "\n";
+    Gauge(out, "varchive_last_run_success", "1 when the last run reported no error.");
+    out += std::string("varchive_last_run_success ") + (run.result == "ok" ? "1" : "0") + "\n";
+    Gauge(out, "varchive_entry_fresh", "1 when the entry got a fresh backup in the last run.");
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        out += "varchive_entry_fresh{entry=\"" + std::to_string(e.index) + "\",path=\"" +
+               Label(e.path) + "\"} " + (e.fresh ? "1" : "0") + "\n";
+    }
+    Gauge(out, "varchive_archive_bytes", "Size of what the last run shipped for the entry.");
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        if (e.archive_bytes < 0) continue;
+        out += "varchive_archive_bytes{entry=\"" + std::to_string(e.index) + "\",path=\"" +
+               Label(e.path) + "\"} " + std::to_string(e.archive_bytes) + "\n";
+    }
+    return out;
+}
+
+void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& started,
+               const DateTime& finished, bool error, const DateTime& last_success) {
+    LastRun run;
+    run.time = finished;
+    run.seconds = int((finished - started).count());
+    run.result = !outcome.refused.empty() ? "refused"
+                 : outcome.stopped        ? "stopped"
+                 : error                  ? "error"
+                                          : "ok";
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        run.entries.push_back(e.index);
+        if (e.fresh) run.fresh.push_back(e.index);
+    }
+    try {
+        Config& c = ctx.config;
+        c.WriteDateTime("General", "LastRunTime", run.time);
+        c.WriteInteger("General", "LastRunSeconds", run.seconds);
+        c.WriteString("General", "LastRunResult", run.result);
+        c.WriteString("General", "LastRunEntries", JoinNumbers(run.entries));
+        c.WriteString("General", "LastRunFresh", JoinNumbers(run.fresh));
+    } catch (const std::exception& e) {
+        WriteLog(ctx.main_log, std::string("SYSTEM: Cannot record the run: ") + e.what());
+    }
+    std::optional<std::filesystem::path> metrics = MetricsFilePath(ctx);
+    if (!metrics) return;
+    try {
+        WriteFileAtomically(*metrics, MetricsText(run, last_success, outcome), 0644);
+    } catch (const std::exception& e) {
+        WriteLog(ctx.main_log, std::string("SYSTEM: Cannot write the metrics file: ") + e.what());
+    }
+}
+
+}  // namespace va
