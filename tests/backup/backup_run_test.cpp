@@ -531,8 +531,19 @@ TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {
     }
     EXPECT_EQ(rows(restored / "A.FDB"), "3");
 
-    // --replace keeps the old file aside.
+    // A database in use is never replaced.
     c.WriteScrambled("ZIP", "Pass", "zip-Secret");
+    {
+        fb::Attachment in_use = fb::Attachment::Connect(
+            firebird_.Dsn(restored / "A.FDB"), fb::Login{"SYSDBA", firebird_.Password(), ""});
+        auto refused = restore({"1", (restored / "A.FDB").string(), "--replace"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.output.find("is in use (1 connections)"), std::string::npos)
+            << refused.output;
+        EXPECT_EQ(Names(restored).size(), files);
+    }
+
+    // --replace keeps the old file aside.
     firebird_.RunSql(restored / "A.FDB", "insert into t values (4);");
     auto r = restore({"1", (restored / "A.FDB").string(), "--replace"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
