@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -43,13 +45,26 @@ Paths Paths::FromEnvironment(const EnvLookup& env) {
     std::filesystem::path nbackup = get("VARCHIVE_NBACKUP")
                                         ? std::filesystem::path(get("VARCHIVE_NBACKUP"))
                                         : FindOnPath("nbackup", get("PATH"));
-    return Paths(home, downloads, nbackup);
+    std::filesystem::path programs = get("VARCHIVE_PROGRAMS") ? get("VARCHIVE_PROGRAMS") : "/opt";
+    return Paths(home, downloads, nbackup, programs);
 }
 
 Paths::Paths(std::filesystem::path home, std::filesystem::path downloads,
-             std::filesystem::path nbackup_tool)
+             std::filesystem::path nbackup_tool, std::filesystem::path programs_root)
     : home_(std::move(home)),
       downloads_(std::move(downloads)),
-      nbackup_tool_(std::move(nbackup_tool)) {}
+      nbackup_tool_(std::move(nbackup_tool)),
+      programs_root_(std::move(programs_root)) {}
+
+std::filesystem::path MapProgramPath(const std::string& windows_path,
+                                     const std::filesystem::path& programs_root) {
+    std::string path = windows_path;
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha((unsigned char)path[0])) {
+        path.erase(0, 2);
+    }
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    return path.empty() ? std::filesystem::path() : programs_root / path;
+}
 
 }  // namespace va

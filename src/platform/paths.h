@@ -18,15 +18,17 @@ class Paths {
 
     // The installation folder is VARCHIVE_HOME (default /var/lib/varchive); the download
     // folder is VARCHIVE_DOWNLOADS (default VUpdates inside the installation folder);
-    // the nbackup tool is VARCHIVE_NBACKUP, else "nbackup" found on PATH.
+    // the nbackup tool is VARCHIVE_NBACKUP, else "nbackup" found on PATH; the maker's
+    // programs live below VARCHIVE_PROGRAMS (default /opt).
     static Paths FromEnvironment(const EnvLookup& env = EnvLookup());
 
     Paths(std::filesystem::path home, std::filesystem::path downloads,
-          std::filesystem::path nbackup_tool);
+          std::filesystem::path nbackup_tool, std::filesystem::path programs_root = "/opt");
 
     const std::filesystem::path& Home() const { return home_; }
     const std::filesystem::path& Downloads() const { return downloads_; }
     const std::filesystem::path& NBackupTool() const { return nbackup_tool_; }
+    const std::filesystem::path& ProgramsRoot() const { return programs_root_; }
 
     std::filesystem::path ConfigFile() const { return home_ / "vconfig.ini"; }
     std::filesystem::path MainLog() const { return home_ / "varchive.log"; }
@@ -42,6 +44,12 @@ class Paths {
     std::filesystem::path home_;
     std::filesystem::path downloads_;
     std::filesystem::path nbackup_tool_;
+    std::filesystem::path programs_root_;
 };
+
+// A program path of the maker's catalogue ("C:\VMedics\Vmedic.exe") as it lies below the
+// programs root here: the drive letter dropped and "\" made "/" ("/opt/VMedics/Vmedic.exe").
+std::filesystem::path MapProgramPath(const std::string& windows_path,
+                                     const std::filesystem::path& programs_root);
 
 }  // namespace va
