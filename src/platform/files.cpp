@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace va {
 
@@ -138,6 +139,20 @@ std::optional<PidLock> PidLock::TryAcquire(const std::filesystem::path& file, st
         // The lock holds all the same; only the holder's name is missing.
     }
     return PidLock(std::move(fd));
+}
+
+std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    std::tm local{};
+    ::localtime_r(&info.st_mtime, &local);
+    return DateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec);
+}
+
+bool SetFileModifiedTime(const std::filesystem::path& path, const DateTime& when) {
+    const timespec times[2] = {{time_t(ToUnixTime(when)), 0}, {time_t(ToUnixTime(when)), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace va

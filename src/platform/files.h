@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/date_time.h"
+
 namespace va {
 
 // An input/output error. The message says what failed, and on which path.
@@ -51,6 +53,11 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 // and leaves the old file untouched.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
                          unsigned new_file_mode = 0644);
+
+// The file's last modification as local time; nothing when it does not exist.
+std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path);
+// Sets the file's modification (and access) time to the local time given. False on failure.
+bool SetFileModifiedTime(const std::filesystem::path& path, const DateTime& when);
 
 // Files this process creates are not readable by others (umask 027): backups and logs
 // hold the installation's data.

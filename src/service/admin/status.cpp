@@ -9,6 +9,7 @@
 #include "common/path_names.h"
 #include "common/sharelib.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"
 
@@ -23,19 +24,7 @@ std::string Lower(std::string text) {
 
 FileState StateOf(const std::string& path) {
     FileState state{path, FileSizeOf(path), DateTime()};
-    std::error_code ec;
-    if (state.bytes >= 0) {
-        auto written = std::filesystem::last_write_time(path, ec);
-        if (!ec) {
-            auto sys = std::chrono::file_clock::to_sys(written);
-            std::time_t t = std::chrono::system_clock::to_time_t(
-                std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-            std::tm local{};
-            localtime_r(&t, &local);
-            state.modified = DateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                      local.tm_hour, local.tm_min, local.tm_sec);
-        }
-    }
+    if (state.bytes >= 0) state.modified = FileModifiedTime(path).value_or(DateTime());
     return state;
 }
 

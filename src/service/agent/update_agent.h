@@ -11,11 +11,4 @@ class UpdateAgent {
     virtual void StartAutoUpdateIfCommand() = 0;
 };
 
-// TDMAuto, the service's update agent. Its command channel is not built yet: a check
-// finds no command.
-class TDMAuto final : public UpdateAgent {
-  public:
-    void StartAutoUpdateIfCommand() override {}
-};
-
 }  // namespace va

@@ -47,6 +47,7 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
                    return fb::BackupHistoryLevels(fb::DatabaseDsn(server, database),
                                                   fb::Login{user, password, ""});
                }),
+      dm_auto_(paths, clock, config_, &loop),
       timer1_(loop.AddTimer(options.timer1_interval, false, [this] { Timer1Timer(); })),
       update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {
     // A line the logs cannot take (a full disk) goes to standard error, which systemd

@@ -18,7 +18,7 @@
 #include "platform/control_requests.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "service/agent/update_agent.h"
+#include "service/agent/dm_auto.h"
 #include "service/backup/backup_run.h"
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"

@@ -1,0 +1,12 @@
+// What the machine knows of the network.
+#pragma once
+
+#include <string>
+
+namespace va {
+
+// True when the host name (an address, or a name the resolver knows) resolves: the
+// "internet connected" state of the update agent.
+bool HostResolves(const std::string& host);
+
+}  // namespace va

@@ -1,0 +1,160 @@
+// The command channel to the central server: the read call, the write call, the step
+// report and the agent log.
+#include "platform/network.h"
+#include "platform/text.h"
+#include "service/agent/dm_auto.h"
+
+namespace va {
+
+namespace {
+
+constexpr const char* kReadPath = "/vupdate/vupdateRead.php";
+constexpr const char* kWritePath = "/vupdate/vupdateWrite.php";
+
+// A status or work field as an integer; throws with the field in the message when it
+// is none.
+int ToInteger(const std::string& field) {
+    std::optional<int> value = ParseConfigInteger(field);
+    if (!value) throw std::runtime_error("'" + field + "' is not a valid integer value");
+    return *value;
+}
+
+std::string Joined(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : ";") + p;
+    return out;
+}
+
+}  // namespace
+
+std::string CutFromString(std::string& s, const std::string& delimiter) {
+    std::size_t at = s.find(delimiter);
+    if (at == std::string::npos) {
+        std::string all = std::move(s);
+        s.clear();
+        return all;
+    }
+    std::string before = s.substr(0, at);
+    s.erase(0, at + delimiter.size());
+    return before;
+}
+
+bool TDMAuto::InternetConnected() const {
+    std::string host = config_.ReadString("Updater", "Host", "");
+    if (std::size_t colon = host.rfind(':');
+        colon != std::string::npos && host.find(']') == std::string::npos) {
+        host.erase(colon);
+    }
+    return HostResolves(host);
+}
+
+std::string TDMAuto::ServerBase() const {
+    const std::string scheme = config_.ReadString("Updater", "Scheme", "http");
+    return (scheme == "https" ? "https" : "http") + std::string("://") +
+           config_.ReadString("Updater", "Host", "");
+}
+
+void TDMAuto::AddToLog(const std::string& text) { va::AddToLog(agent_log_, SingleLine(text)); }
+
+int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::string& rcz,
+                             const std::string& uin, const std::string& eik, std::string& vcommand,
+                             int& idwork) {
+    vcommand.clear();
+    int result = -1;
+    try {
+        std::string body;
+        if (!InternetConnected()) {
+            AddToLog("No internet connection to GetVCompCommand, GUN;РЦЗ;УИН;ЕИК:" + gun + ";" +
+                     rcz + ";" + uin + ";" + eik);
+        } else {
+            AddToLog("Before idHTTP.Post params:TIPPROG:" + std::to_string(tipprog) +
+                     ";GUN:" + gun + ";РЦЗ:" + rcz + ";УИН:" + uin + ";ЕИК:" + eik);
+            if (!read_client_) {
+                AddToLog("Before create idHTTP.");
+                read_client_ = std::make_unique<agent::HttpClient>(agent::HttpSettings{
+                    std::chrono::seconds(40), std::chrono::seconds(40), http_settings_.ca_file});
+            }
+            agent::HttpResult reply = read_client_->PostForm(ServerBase() + kReadPath,
+                                                             {{"tipprog", std::to_string(tipprog)},
+                                                              {"gun", gun},
+                                                              {"rcz", rcz},
+                                                              {"uin", uin},
+                                                              {"eik", eik}});
+            if (!reply.ok)
+                AddToLog("Exception on idHTTP.Post:" + reply.error);
+            else
+                body = reply.body;
+            read_client_->Disconnect();
+            AddToLog("After get result:" + body);
+        }
+        if (body.size() > 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
+        vcommand = CutFromString(body, "|");
+        const std::string status = CutFromString(body, "|");
+        const std::string work = CutFromString(body, "|");
+        if (!status.empty() && status != "false") {
+            result = ToInteger(status);
+            idwork = ToInteger(work);
+        } else {
+            AddToLog("Invalid result on GetVCompCommand:" + status + ";GUN;РЦЗ;УИН;ЕИК:" + gun +
+                     ";" + rcz + ";" + uin + ";" + eik + ";TIP:" + status +
+                     ";VCOMMAND:" + vcommand + ";IDWORK:" + work);
+        }
+    } catch (const std::exception& e) {
+        AddToLog(std::string("Exception on GetVCompCommand:") + e.what() + ";GUN:" + gun +
+                 ";РЦЗ:" + rcz + ";УИН:" + uin + ";ЕИК:" + eik);
+    }
+    return result;
+}
+
+int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int progress_in_stage,
+                        int exit_code, const std::string& note, int idwork) {
+    const std::string values =
+        Joined({std::to_string(idcommand), std::to_string(stage), std::to_string(progress_in_stage),
+                std::to_string(exit_code), note, gun, std::to_string(idwork)});
+    try {
+        std::string body;
+        if (!InternetConnected()) {
+            AddToLog(
+                "No internet connection to LogToVComp, "
+                "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" +
+                values);
+        } else {
+            agent::HttpClient client(agent::HttpSettings{
+                std::chrono::seconds(40), std::chrono::seconds(40), http_settings_.ca_file});
+            agent::HttpResult reply =
+                client.PostForm(ServerBase() + kWritePath,
+                                {{"idcommand", std::to_string(idcommand)},
+                                 {"stage", std::to_string(stage)},
+                                 {"progress_in_stage", std::to_string(progress_in_stage)},
+                                 {"exit_code", std::to_string(exit_code)},
+                                 {"note", note},
+                                 {"gun", gun},
+                                 {"idmywork", std::to_string(idwork)}});
+            if (reply.ok) body = reply.body;
+        }
+        if (body.size() > 2) {
+            if (body.ends_with("\r\n")) body.resize(body.size() - 2);
+            if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
+            if (body.starts_with("|")) body.erase(0, 1);
+        }
+        const std::string status = CutFromString(body, "|");
+        if (!status.empty() && status != "false") return ToInteger(status);
+        AddToLog("Invalid result on LogToVComp:" + status +
+                 ";IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" + values);
+    } catch (const std::exception& e) {
+        AddToLog(
+            "Exception on LogToVComp, "
+            "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" +
+            values + ";" + e.what());
+    }
+    return -1;
+}
+
+int TDMAuto::LogAndReturnStatus(const std::string& gun, int idcommand, int stage,
+                                int progress_in_stage, int exit_code, const std::string& note) {
+    AddToLog(note + "(" + std::to_string(progress_in_stage) + "%)");
+    if (exit_code < 0 || exit_code >= 300) AddToLog("EXIT with code:" + std::to_string(exit_code));
+    return LogToVComp(gun, idcommand, stage, progress_in_stage, exit_code, note, IDWork);
+}
+
+}  // namespace va

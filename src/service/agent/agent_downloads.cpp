@@ -1,0 +1,183 @@
+// Update downloads (only when the server's file is newer) and the progress reports of
+// downloads and database copies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/path_names.h"
+#include "common/sharelib.h"
+#include "platform/files.h"
+#include "service/agent/dm_auto.h"
+
+namespace va {
+
+namespace {
+
+std::string TwoDecimals(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<DateTime> TDMAuto::SourceTime(const std::string& sfile) {
+    agent::HttpResult head = download_client_.Head(sfile);
+    last_content_length_ = head.content_length;
+    if (!head.ok || !head.server_time) return std::nullopt;
+    source_time_ = *head.server_time;
+    return source_time_;
+}
+
+bool TDMAuto::IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error) {
+    std::optional<DateTime> source = SourceTime(sfile);
+    if (!source) {
+        if (show_error) AddToLog("ERROR:Check update file not found:" + sfile);
+        return false;
+    }
+    if (std::optional<DateTime> local = FileModifiedTime(dfile)) {
+        local_time_ = *local;
+        AddToLog("Source DateTime:" + FormatDateTimeShort(*source) +
+                 "; Destination DateTime:" + FormatDateTimeShort(*local));
+        return *source > *local;
+    }
+    AddToLog("Destination file not found:" + dfile);
+    return true;
+}
+
+int TDMAuto::CopyNewFile(int /*tip*/, const std::string& sfile, const std::string& dfile,
+                         bool show_error) {
+    std::optional<DateTime> source = SourceTime(sfile);
+    if (!source) {
+        if (show_error) AddToLog("ERROR:Download update file not found:" + sfile);
+        return -10;
+    }
+    std::error_code ec;
+    if (std::optional<DateTime> local = FileModifiedTime(dfile)) {
+        local_time_ = *local;
+        if (!(*source > *local)) {
+            if (show_error) {
+                AddToLog("WARNING:New version is not available.Working with local:" + dfile + "(" +
+                         FormatDateTimeShort(*local) + ")");
+            }
+            return 0;
+        }
+        if (loop_) loop_->ProcessPending();
+        // The new version arrives whole beside the old one before the old one moves.
+        const std::string old = ChangeFileExt(dfile, ".ex");
+        if (!HTTPCopyFile(sfile, dfile + ".new-download")) {
+            if (show_error) AddToLog("ERROR:Unable to copy from:" + sfile + " to:" + dfile);
+            return -6;
+        }
+        std::filesystem::rename(dfile, old, ec);
+        if (ec) {
+            std::filesystem::remove(dfile + ".new-download", ec);
+            if (show_error) AddToLog("ERROR:Unable to rename old file:" + dfile);
+            return -3;
+        }
+        std::filesystem::rename(dfile + ".new-download", dfile, ec);
+        if (ec) {
+            std::filesystem::rename(old, dfile, ec);
+            if (show_error) AddToLog("ERROR:Unable to copy from:" + sfile + " to:" + dfile);
+            return -6;
+        }
+        SetFileModifiedTime(dfile, *source);
+        if (std::filesystem::remove(old, ec)) {
+            AddToLog("New version downloaded succesfully from:" + sfile + " to " + dfile +
+                     ". Old version deleted:" + old);
+            return 2;
+        }
+        if (show_error) AddToLog("WARRNING:Unable to delete old file:" + old);
+        return 1;
+    }
+    if (loop_) loop_->ProcessPending();
+    const std::filesystem::path folder = std::filesystem::path(dfile).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0700), ec);
+        if (ec) {
+            AddToLog("ERROR:Unable to create download path:" + folder.string());
+            return -10;
+        }
+    }
+    if (HTTPCopyFile(sfile, dfile)) {
+        SetFileModifiedTime(dfile, *source);
+        AddToLog("New version downloaded succesfully from:" + sfile + " to " + dfile);
+        return 4;
+    }
+    const std::string old = ChangeFileExt(dfile, ".ex");
+    if (std::filesystem::exists(old, ec)) std::filesystem::rename(old, dfile, ec);
+    if (show_error) AddToLog("ERROR:Unable to download new version from:" + sfile + " to " + dfile);
+    return -5;
+}
+
+bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
+    const std::string partial = dfile + ".part";
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(partial.c_str(), "wbx"),
+                                                            std::fclose);
+    if (!file) return false;
+    Progress.position = 0;
+    Progress.max = last_content_length_ > 0 ? last_content_length_ : 0;
+    NextProgressStep = 0;
+    agent::HttpResult got =
+        download_client_.Get(sfile, file.get(), [&](std::int64_t received, std::int64_t total) {
+            Progress.position = received;
+            if (total > 0) Progress.max = total;
+            if (Progress.max > 0) {
+                ProgressReport(4, "HTTPCopy:", double(received) * 100.0 / double(Progress.max));
+            }
+            if (loop_) loop_->ProcessPending();
+            return !(loop_ && loop_->QuitRequested());
+        });
+    download_client_.Disconnect();
+    bool ok = got.ok && std::fflush(file.get()) == 0 && ::fsync(fileno(file.get())) == 0;
+    file.reset();
+    const std::int64_t size = FileSizeOf(partial);
+    if (ok && got.content_length >= 0 && size != got.content_length) ok = false;
+    if (ok) {
+        ::chmod(partial.c_str(), 0700);  // updaters are run; nobody else may change them
+        std::filesystem::rename(partial, dfile, ec);
+        ok = !ec;
+    }
+    if (!ok) std::filesystem::remove(partial, ec);
+    return ok;
+}
+
+void TDMAuto::ProgressReport(int stage, const char* what, double percent) {
+    if (percent < NextProgressStep) return;
+    NextProgressStep += 10;
+    LogAndReturnStatus(GUN, CurrentIdCommand, stage, int(std::nearbyint(percent)), 0,
+                       what + TwoDecimals(percent) + "%");
+}
+
+void TDMAuto::FastCopyFileProgress(const std::string&, std::int64_t current_size,
+                                   std::int64_t total_size, bool& can_continue) {
+    Progress.max = std::llround(double(total_size) / 100.0);
+    Progress.position = std::llround(double(current_size) / 100.0);
+    if (Progress.max > 0) {
+        ProgressReport(7, "FastCopy:", double(Progress.position) * 100.0 / double(Progress.max));
+    }
+    if (loop_) loop_->ProcessPending();
+    can_continue = true;
+}
+
+TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
+                 agent::HttpSettings http)
+    : paths_(paths),
+      clock_(clock),
+      config_(config),
+      loop_(loop),
+      http_settings_(http),
+      agent_log_(paths.AgentLog(), clock),
+      download_client_(http) {
+    agent_log_.SetFallback([](const std::string& line, const std::string& error) {
+        std::fprintf(stderr, "VelaArchive: %s: %s\n", error.c_str(), line.c_str());
+    });
+}
+
+}  // namespace va

@@ -1,0 +1,147 @@
+// TDMAuto, the service's update agent: the command channel to the central server, the
+// decoding of its commands with the catalogue of the maker's programs and their registry
+// entries, and the downloads of updaters. One instance lives as long as the service; all
+// of it runs on the main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/config.h"
+#include "common/log_writers.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/paths.h"
+#include "service/agent/http_client.h"
+#include "service/agent/update_agent.h"
+
+namespace va {
+
+// One decoded command (TVCompCommand).
+struct TVCompCommand {
+    int IDCommand = 0;
+    int ProgramType = 0;
+    int DatabaseType = 0;
+    int UpdateType = 0;
+    int BackupType = 0;
+    std::string Command;
+    int UpdateResult = 0;
+    std::string HTTPPath;
+    std::string UpdateFileName;
+    std::string ProgramPath;
+};
+
+// One database slot (TDatabases).
+struct TDatabases {
+    int UpdateType = -1;
+    int BackupType = -1;
+    std::string DataPath;
+    std::string User;
+    std::string Pass;
+    std::string WorkPath;
+    std::string CopyPath;
+    int UpdateResult = 0;
+    int Active = 0;
+    int ShutDown = 0;
+};
+
+struct TProgress {
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    std::int64_t position = 0;
+};
+
+class TDMAuto final : public UpdateAgent {
+  public:
+    static constexpr int kMaxCommands = 10;
+
+    // loop: the main thread's event loop, served during transfers (none in tests that
+    // need no timers).
+    TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
+            agent::HttpSettings http = {});
+
+    // The update run itself comes with the agent's procedures; a check finds no work yet.
+    void StartAutoUpdateIfCommand() override {}
+
+    // --- Command channel ---
+    // GetVCompCommand: asks the central server for a command. The status of a valid
+    // reply, else -1; vcommand gets the reply's first field, idwork its third when valid.
+    int GetVCompCommand(int tipprog, const std::string& gun, const std::string& rcz,
+                        const std::string& uin, const std::string& eik, std::string& vcommand,
+                        int& idwork);
+    // LogToVComp: reports one step; the status of a valid reply, else -1.
+    int LogToVComp(const std::string& gun, int idcommand, int stage, int progress_in_stage,
+                   int exit_code, const std::string& note, int idwork);
+    // LogAndReturnStatus: the step in the agent log, then LogToVComp with IDWork.
+    int LogAndReturnStatus(const std::string& gun, int idcommand, int stage, int progress_in_stage,
+                           int exit_code, const std::string& note);
+    // AddToLog: one line in autoUpdate.log (made single-line first).
+    void AddToLog(const std::string& text);
+
+    // --- Command decoding and catalogue ---
+    // The number of decoded commands; 0 when any command is faulty, when none is
+    // complete, or when there are more than kMaxCommands.
+    int DecodeVCommand(const std::string& command_string);
+    int FillDatabaseRecord(int command_count);
+    int FillDatabaseRecordFromRegistry();
+    bool GetRegistryData(int program_type, int slot);
+    bool GetRegistryDataForDatabase(int slot);
+
+    // --- Downloads ---
+    bool IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error);
+    // The result codes 4, 2, 1, 0, -3, -5, -6 and -10.
+    int CopyNewFile(int tip, const std::string& sfile, const std::string& dfile, bool show_error);
+    // Downloads sfile into dfile (through dfile + ".part", renamed only when complete and
+    // as long as the server said). True when the whole file arrived.
+    bool HTTPCopyFile(const std::string& sfile, const std::string& dfile);
+    // Progress of a database copy, reported in steps of 10 % (stage 7).
+    void FastCopyFileProgress(const std::string& file_name, std::int64_t current_size,
+                              std::int64_t total_size, bool& can_continue);
+
+    // The update server's base address: Updater/Scheme ("http" unless "https") + "://" +
+    // Updater/Host (which may carry ":port").
+    std::string ServerBase() const;
+
+    // Agent state.
+    std::string GUN;
+    int IDWork = -1;
+    std::array<TVCompCommand, kMaxCommands + 1> Commands{};  // 1 to CommandCount
+    int CommandCount = 0;
+    std::array<TDatabases, 4> Databases{};  // 1 to 3
+    int DatabaseCount = 0;
+    TProgress Progress;
+    double NextProgressStep = 0;
+    int CurrentIdCommand = -1;
+
+  private:
+    // Reads one registry entry into the slot; not_found_line is logged, with "%s" made the
+    // DataPath, when the file does not exist.
+    bool ReadRegistryEntry(const std::string& key, std::string_view default_file_name, int slot,
+                           const std::string& not_found_line);
+    // The server's time of sfile; nothing when the header request fails.
+    std::optional<DateTime> SourceTime(const std::string& sfile);
+    void ResetSlot(int slot) { Databases[std::size_t(slot)] = TDatabases{}; }
+    void ProgressReport(int stage, const char* what, double percent);
+    bool InternetConnected() const;
+
+    const Paths& paths_;
+    const Clock& clock_;
+    Config& config_;
+    EventLoop* loop_;
+    agent::HttpSettings http_settings_;
+    LogFile agent_log_;
+    std::unique_ptr<agent::HttpClient> read_client_;  // kept for the process
+    agent::HttpClient download_client_;
+    DateTime source_time_;
+    DateTime local_time_;
+    std::int64_t last_content_length_ = -1;  // of the last header request
+};
+
+// CutFromString: the text of s before the first delimiter, removed from s with the
+// delimiter; all of s (leaving it empty) when the delimiter does not occur.
+std::string CutFromString(std::string& s, const std::string& delimiter);
+
+}  // namespace va

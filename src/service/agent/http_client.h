@@ -1,0 +1,64 @@
+// A small HTTP(S) client over libcurl for the update agent: form posts to the central
+// server, header requests and downloads. http:// as the central server speaks by default;
+// https:// verifies the server's certificate (the system's store or a CA file). Redirects
+// are not followed. Any status of 400 or more is a failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/date_time.h"
+
+namespace va::agent {
+
+struct HttpSettings {
+    std::chrono::seconds connect{40};
+    std::chrono::seconds stall{120};  // no byte for this long fails a transfer
+    std::string ca_file;              // for https: the CA file, "" for the system's store
+};
+
+struct HttpResult {
+    bool ok = false;
+    long status = 0;
+    std::string body;   // of a post
+    std::string error;  // why it failed
+    // Of a header request: the server's time of the file (Last-Modified, else Date) as
+    // local time, and the announced length (-1 when none).
+    std::optional<DateTime> server_time;
+    std::int64_t content_length = -1;
+};
+
+class HttpClient {
+  public:
+    explicit HttpClient(HttpSettings settings = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Posts the fields (in order, values percent-encoded) as a form.
+    HttpResult PostForm(const std::string& url,
+                        const std::vector<std::pair<std::string, std::string>>& fields);
+    // A HEAD request.
+    HttpResult Head(const std::string& url);
+    // Downloads url into the open file. on_progress gets the bytes received so far and
+    // the announced total (-1 when none); returning false aborts the transfer.
+    HttpResult Get(const std::string& url, std::FILE* file,
+                   const std::function<bool(std::int64_t, std::int64_t)>& on_progress);
+    // Closes the connection (the client stays usable).
+    void Disconnect();
+
+  private:
+    struct Handle;
+    HttpResult Perform(const std::string& url);
+    HttpSettings settings_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace va::agent
