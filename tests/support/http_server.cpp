@@ -1,0 +1,83 @@
+#include "support/http_server.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+#include "support/net_wait.h"
+
+namespace va::test {
+
+namespace {
+
+std::string PercentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpServer> HttpServer::Start() {
+    std::unique_ptr<HttpServer> server(new HttpServer());
+    server->port_ = FreeLoopbackPort();
+    std::filesystem::create_directories(server->Files());
+    server->process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", VA_TEST_SUPPORT_DIR "/http_server.py",
+                                 std::to_string(server->port_), server->dir_.Path().string()},
+        std::vector<std::string>{}, server->dir_ / "server.out");
+    if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
+        throw std::runtime_error("HTTP test server did not start: " +
+                                 ReadFile(server->dir_ / "server.out"));
+    }
+    return server;
+}
+
+HttpServer::~HttpServer() {
+    if (process_) {
+        process_->Signal(SIGTERM);
+        if (process_->Wait(std::chrono::seconds(5)) < 0) process_->Signal(SIGKILL);
+    }
+}
+
+void HttpServer::SetReply(const std::string& call, const std::string& bytes) const {
+    WriteFile(dir_ / ("reply-" + call), bytes);
+}
+
+std::vector<ReceivedForm> HttpServer::Forms() const {
+    std::vector<ReceivedForm> forms;
+    const std::string log = ReadFile(dir_ / "forms.log");
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        ReceivedForm form{line.substr(0, tab), {}};
+        std::string body = line.substr(tab + 1);
+        while (!body.empty()) {
+            std::size_t amp = body.find('&');
+            std::string pair = body.substr(0, amp);
+            body = amp == std::string::npos ? "" : body.substr(amp + 1);
+            std::size_t eq = pair.find('=');
+            form.fields.emplace_back(
+                PercentDecoded(pair.substr(0, eq)),
+                eq == std::string::npos ? "" : PercentDecoded(pair.substr(eq + 1)));
+        }
+        forms.push_back(std::move(form));
+    }
+    return forms;
+}
+
+}  // namespace va::test

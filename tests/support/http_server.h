@@ -1,0 +1,45 @@
+// A real HTTP server on a free loopback port (Python's http.server) that plays the
+// update agent's central command server and download server. Stopped when the object
+// goes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace va::test {
+
+struct ReceivedForm {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;  // in order, decoded
+};
+
+class HttpServer {
+  public:
+    // Throws std::runtime_error saying why when the server cannot start.
+    static std::unique_ptr<HttpServer> Start();
+    ~HttpServer();
+
+    int Port() const { return port_; }
+    // "127.0.0.1:PORT", as Updater/Host names it.
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The files served by GET and HEAD.
+    std::filesystem::path Files() const { return dir_ / "files"; }
+    // What the read ("read") or write ("write") path answers from now on.
+    void SetReply(const std::string& call, const std::string& bytes) const;
+    // The forms received so far, oldest first.
+    std::vector<ReceivedForm> Forms() const;
+
+  private:
+    HttpServer() = default;
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace va::test

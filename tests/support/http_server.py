@@ -1,0 +1,94 @@
+""
+    "A real HTTP server for tests: the central command server and the download server of
+    the update agent,
+    on a loopback
+            port.
+
+        usage : http_server.py PORT FOLDER
+
+                    FOLDER /
+        files served by GET and HEAD,
+    with Last - Modified and Content - Length;
+404 when missing.Under / drop / NAME the body stops half - way and the connection closes;
+under /nolength/NAME no Content-Length is sent.
+FOLDER/reply-read, FOLDER/reply-write
+                 the bytes answered to POST /vupdate/vupdateRead.php and
+                 /vupdate/vupdateWrite.php (empty when missing).
+FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
+"""
+import email.utils
+import os
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+port, folder = int(sys.argv[1]), sys.argv[2]
+files = os.path.join(folder, "files")
+REPLIES = {"/vupdate/vupdateRead.php": "reply-read", "/vupdate/vupdateWrite.php": "reply-write"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        with open(os.path.join(folder, "forms.log"), "ab") as log:
+            log.write(self.path.encode() + b"\t" + body + b"\n")
+        name = REPLIES.get(self.path)
+        if name is None:
+            self.send_error(404)
+            return
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                reply = f.read()
+        except FileNotFoundError:
+            reply = b""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def serve_file(self, with_body):
+        mode, name = "", self.path.lstrip("/")
+        for prefix in ("drop/", "nolength/"):
+            if name.startswith(prefix):
+                mode, name = prefix[:-1], name[len(prefix):]
+        path = os.path.join(files, name)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Last-Modified",
+                         email.utils.formatdate(os.path.getmtime(path), usegmt=True))
+        if mode != "nolength":
+            self.send_header("Content-Length", str(len(data)))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if not with_body:
+            return
+        if mode == "drop":
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        self.wfile.write(data)
+        if mode == "nolength":
+            self.close_connection = True
+
+    def do_GET(self):
+        self.serve_file(True)
+
+    def do_HEAD(self):
+        self.serve_file(False)
+
+
+os.makedirs(files, exist_ok=True)
+ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
