@@ -1,16 +1,11 @@
-""
-    "A real HTTP server for tests: the central command server and the download server of
-    the update agent,
-    on a loopback
-            port.
+"""A real HTTP server for tests: the central command server and the download server of
+the update agent, on a loopback port.
 
-        usage : http_server.py PORT FOLDER
+usage: http_server.py PORT FOLDER
 
-                    FOLDER /
-        files served by GET and HEAD,
-    with Last - Modified and Content - Length;
-404 when missing.Under / drop / NAME the body stops half - way and the connection closes;
-under /nolength/NAME no Content-Length is sent.
+FOLDER/files     served by GET and HEAD, with Last-Modified and Content-Length; 404 when
+                 missing. Under /drop/NAME the body stops half-way and the connection
+                 closes; under /nolength/NAME no Content-Length is sent.
 FOLDER/reply-read, FOLDER/reply-write
                  the bytes answered to POST /vupdate/vupdateRead.php and
                  /vupdate/vupdateWrite.php (empty when missing).
