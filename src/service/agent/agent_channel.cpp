@@ -39,6 +39,24 @@ std::string CutFromString(std::string& s, const std::string& delimiter) {
     return before;
 }
 
+ReadReply SplitReadReply(std::string body) {
+    if (body.size() > 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
+    ReadReply reply;
+    reply.vcommand = CutFromString(body, "|");
+    reply.status = CutFromString(body, "|");
+    reply.work = CutFromString(body, "|");
+    return reply;
+}
+
+std::string WriteReplyStatus(std::string body) {
+    if (body.size() > 2) {
+        if (body.ends_with("\r\n")) body.resize(body.size() - 2);
+        if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
+        if (body.starts_with("|")) body.erase(0, 1);
+    }
+    return CutFromString(body, "|");
+}
+
 bool TDMAuto::InternetConnected() const {
     std::string host = config_.ReadString("Updater", "Host", "");
     if (std::size_t colon = host.rfind(':');
@@ -87,10 +105,10 @@ int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::str
             read_client_->Disconnect();
             AddToLog("After get result:" + body);
         }
-        if (body.size() > 2 && body.ends_with("\r\n")) body.resize(body.size() - 2);
-        vcommand = CutFromString(body, "|");
-        const std::string status = CutFromString(body, "|");
-        const std::string work = CutFromString(body, "|");
+        const ReadReply reply = SplitReadReply(std::move(body));
+        vcommand = reply.vcommand;
+        const std::string& status = reply.status;
+        const std::string& work = reply.work;
         if (!status.empty() && status != "false") {
             result = ToInteger(status);
             idwork = ToInteger(work);
@@ -132,12 +150,7 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
                                  {"idmywork", std::to_string(idwork)}});
             if (reply.ok) body = reply.body;
         }
-        if (body.size() > 2) {
-            if (body.ends_with("\r\n")) body.resize(body.size() - 2);
-            if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
-            if (body.starts_with("|")) body.erase(0, 1);
-        }
-        const std::string status = CutFromString(body, "|");
+        const std::string status = WriteReplyStatus(std::move(body));
         if (!status.empty() && status != "false") return ToInteger(status);
         AddToLog("Invalid result on LogToVComp:" + status +
                  ";IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" + values);

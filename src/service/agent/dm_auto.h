@@ -140,6 +140,18 @@ class TDMAuto final : public UpdateAgent {
     std::int64_t last_content_length_ = -1;  // of the last header request
 };
 
+// The fields of a read reply: command, status and work number, after the line end is
+// cut off. Anything after a third "|" is ignored.
+struct ReadReply {
+    std::string vcommand;
+    std::string status;
+    std::string work;
+};
+ReadReply SplitReadReply(std::string body);
+// The status field of a write reply, after its clean-ups (line end, byte-order mark, a
+// leading "|").
+std::string WriteReplyStatus(std::string body);
+
 // CutFromString: the text of s before the first delimiter, removed from s with the
 // delimiter; all of s (leaving it empty) when the delimiter does not occur.
 std::string CutFromString(std::string& s, const std::string& delimiter);
