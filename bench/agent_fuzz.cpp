@@ -15,16 +15,50 @@
 
 namespace {
 
-const char* const kPieces[] = {
-    "P_SIMP", "P_LAB", "P_DENT", "P_HIS", "P_REG", "P_PIMP", "P_ARCHIVE", "P_DATA", "P_DATAVLAB",
-    "P_DATADENTAL", "UP_EXE_ONLY", "UP_EXE_SQL", "UP_FULL", "B_NO_BACKUP", "B_BACKUP_RESTORE",
-    ",", ",", ";", ";", "|", "|", "false", "0", "1", "-1", "4711", "2147483648", "0x1F", " ",
-    "\r\n", "\n", "\r", std::string_view("\0", 1).data(), "\xEF\xBB\xBF", "\xFF\xFE", "\xD0\xBF",
-    "p_simp", "%", "=", "&"};
+const char* const kPieces[] = {"P_SIMP",
+                               "P_LAB",
+                               "P_DENT",
+                               "P_HIS",
+                               "P_REG",
+                               "P_PIMP",
+                               "P_ARCHIVE",
+                               "P_DATA",
+                               "P_DATAVLAB",
+                               "P_DATADENTAL",
+                               "UP_EXE_ONLY",
+                               "UP_EXE_SQL",
+                               "UP_FULL",
+                               "B_NO_BACKUP",
+                               "B_BACKUP_RESTORE",
+                               ",",
+                               ",",
+                               ";",
+                               ";",
+                               "|",
+                               "|",
+                               "false",
+                               "0",
+                               "1",
+                               "-1",
+                               "4711",
+                               "2147483648",
+                               "0x1F",
+                               " ",
+                               "\r\n",
+                               "\n",
+                               "\r",
+                               std::string_view("\0", 1).data(),
+                               "\xEF\xBB\xBF",
+                               "\xFF\xFE",
+                               "\xD0\xBF",
+                               "p_simp",
+                               "%",
+                               "=",
+                               "&"};
 
 // A command string of the grammar's shape, of 1 to 12 commands, now and then mutated.
 std::string GrammarInput(std::mt19937_64& random) {
-    static const char* const programs[] = {"P_SIMP", "P_LAB", "P_DENT", "P_HIS",
+    static const char* const programs[] = {"P_SIMP", "P_LAB",  "P_DENT",   "P_HIS",
                                            "P_REG",  "P_PIMP", "P_ARCHIVE"};
     static const char* const databases[] = {"P_DATA", "P_DATAVLAB", "P_DATADENTAL"};
     static const char* const updates[] = {"UP_EXE_ONLY", "UP_EXE_SQL", "UP_FULL"};
@@ -76,9 +110,8 @@ int main(int argc, char** argv) {
         }
         for (int k = 1; k <= count; ++k) {
             const va::TVCompCommand& c = agent.Commands[std::size_t(k)];
-            if (c.DatabaseType < 1 || c.DatabaseType > 3 || c.UpdateType < 1 ||
-                c.UpdateType > 3 || c.BackupType < 0 || c.BackupType > 1 ||
-                !c.Command.ends_with(";")) {
+            if (c.DatabaseType < 1 || c.DatabaseType > 3 || c.UpdateType < 1 || c.UpdateType > 3 ||
+                c.BackupType < 0 || c.BackupType > 1 || !c.Command.ends_with(";")) {
                 std::fprintf(stderr, "input %ld: command %d decoded wrongly\n", i, k);
                 return 1;
             }

@@ -78,6 +78,8 @@ constexpr ConfigKey kKeys[] = {
     {"Updater", "AutoUpdate", kBoolean},
     {"Updater", "Passes", kInteger},
     {"Updater", "Host", kText},
+    {"Updater", "Scheme", kText},
+    {"Updater", "CAFile", kText},
     {"Updater", "Port", kInteger},
     {"Updater", "TimeOut", kInteger},
     {"Updater", "UpdateInProgress", kBoolean},

@@ -117,6 +117,22 @@ TEST_F(AgentChannel, NoConnectionAndHostileRepliesNeverForgeLogLines) {
                   "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:-1;1;0;0;n;1;-1"));
 }
 
+TEST(AgentChannelTls, HttpsIsAcceptedWithTheTestCaAndRefusedWithoutIt) {
+    auto server = test::HttpServer::Start(true);
+    server->SetReply("read", "1,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;|0|5");
+    test::AgentHarness h(*server);
+    h.home.Settings().WriteString("Updater", "Scheme", "https");
+    std::string vcommand;
+    int idwork = 0;
+    EXPECT_EQ(h.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), -1);
+    EXPECT_TRUE(h.Logged("Exception on idHTTP.Post:"));
+    EXPECT_TRUE(server->Forms().empty());
+
+    h.home.Settings().WriteString("Updater", "CAFile", server->CaFile().string());
+    EXPECT_EQ(h.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), 0);
+    EXPECT_EQ(idwork, 5);
+}
+
 TEST(CutFromString, TakesTheTextBeforeTheDelimiter) {
     std::string s = "a|b|c";
     EXPECT_EQ(CutFromString(s, "|"), "a");

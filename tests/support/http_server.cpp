@@ -25,16 +25,38 @@ std::string PercentDecoded(const std::string& text) {
     return out;
 }
 
+// A CA and a certificate for 127.0.0.1 that it signed, made with openssl in folder.
+void MakeCertificates(const std::filesystem::path& folder) {
+    auto run = [&](std::vector<std::string> args) {
+        RunResult r = RunCommand(args, {});
+        if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.output);
+    };
+    const std::string f = folder.string() + "/";
+    WriteFile(folder / "san.ext", "subjectAltName=IP:127.0.0.1\n");
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "ca.key",
+         "-out", f + "ca.pem", "-days", "2", "-subj", "/CN=VelaArchive test CA"});
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "server.key", "-out",
+         f + "server.csr", "-subj", "/CN=127.0.0.1"});
+    run({"openssl", "x509", "-req", "-in", f + "server.csr", "-CA", f + "ca.pem", "-CAkey",
+         f + "ca.key", "-CAcreateserial", "-out", f + "server.pem", "-days", "2", "-extfile",
+         f + "san.ext"});
+}
+
 }  // namespace
 
-std::unique_ptr<HttpServer> HttpServer::Start() {
+std::unique_ptr<HttpServer> HttpServer::Start(bool tls) {
     std::unique_ptr<HttpServer> server(new HttpServer());
     server->port_ = FreeLoopbackPort();
     std::filesystem::create_directories(server->Files());
-    server->process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", VA_TEST_SUPPORT_DIR "/http_server.py",
-                                 std::to_string(server->port_), server->dir_.Path().string()},
-        std::vector<std::string>{}, server->dir_ / "server.out");
+    std::vector<std::string> argv = {"/usr/bin/python3", VA_TEST_SUPPORT_DIR "/http_server.py",
+                                     std::to_string(server->port_), server->dir_.Path().string()};
+    if (tls) {
+        MakeCertificates(server->dir_.Path());
+        argv.push_back((server->dir_ / "server.pem").string());
+        argv.push_back((server->dir_ / "server.key").string());
+    }
+    server->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{},
+                                                      server->dir_ / "server.out");
     if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
         throw std::runtime_error("HTTP test server did not start: " +
                                  ReadFile(server->dir_ / "server.out"));

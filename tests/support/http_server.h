@@ -21,8 +21,9 @@ struct ReceivedForm {
 
 class HttpServer {
   public:
-    // Throws std::runtime_error saying why when the server cannot start.
-    static std::unique_ptr<HttpServer> Start();
+    // Throws std::runtime_error saying why when the server cannot start. With tls the
+    // server speaks HTTPS with a certificate for 127.0.0.1 signed by a CA made for it.
+    static std::unique_ptr<HttpServer> Start(bool tls = false);
     ~HttpServer();
 
     int Port() const { return port_; }
@@ -32,6 +33,8 @@ class HttpServer {
     std::filesystem::path Files() const { return dir_ / "files"; }
     // What the read ("read") or write ("write") path answers from now on.
     void SetReply(const std::string& call, const std::string& bytes) const;
+    // The CA that signed the HTTPS certificate.
+    std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
     // The forms received so far, oldest first.
     std::vector<ReceivedForm> Forms() const;
 

@@ -1,7 +1,7 @@
 """A real HTTP server for tests: the central command server and the download server of
 the update agent, on a loopback port.
 
-usage: http_server.py PORT FOLDER
+usage: http_server.py PORT FOLDER [CERT KEY]   (with CERT and KEY: HTTPS)
 
 FOLDER/files     served by GET and HEAD, with Last-Modified and Content-Length; 404 when
                  missing. Under /drop/NAME the body stops half-way and the connection
@@ -13,6 +13,7 @@ FOLDER/forms.log every form received: the path, a tab, the raw body, a line each
 """
 import email.utils
 import os
+import ssl
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -86,4 +87,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 os.makedirs(files, exist_ok=True)
-ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()

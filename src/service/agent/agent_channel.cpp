@@ -66,6 +66,8 @@ bool TDMAuto::InternetConnected() const {
     return HostResolves(host);
 }
 
+std::string TDMAuto::CaFile() const { return config_.ReadString("Updater", "CAFile", ""); }
+
 std::string TDMAuto::ServerBase() const {
     const std::string scheme = config_.ReadString("Updater", "Scheme", "http");
     return (scheme == "https" ? "https" : "http") + std::string("://") +
@@ -89,9 +91,10 @@ int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::str
                      ";GUN:" + gun + ";РЦЗ:" + rcz + ";УИН:" + uin + ";ЕИК:" + eik);
             if (!read_client_) {
                 AddToLog("Before create idHTTP.");
-                read_client_ = std::make_unique<agent::HttpClient>(agent::HttpSettings{
-                    std::chrono::seconds(40), std::chrono::seconds(40), http_settings_.ca_file});
+                read_client_ = std::make_unique<agent::HttpClient>(
+                    agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), ""});
             }
+            read_client_->SetCaFile(CaFile());
             agent::HttpResult reply = read_client_->PostForm(ServerBase() + kReadPath,
                                                              {{"tipprog", std::to_string(tipprog)},
                                                               {"gun", gun},
@@ -137,8 +140,8 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
                 "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" +
                 values);
         } else {
-            agent::HttpClient client(agent::HttpSettings{
-                std::chrono::seconds(40), std::chrono::seconds(40), http_settings_.ca_file});
+            agent::HttpClient client(
+                agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), CaFile()});
             agent::HttpResult reply =
                 client.PostForm(ServerBase() + kWritePath,
                                 {{"idcommand", std::to_string(idcommand)},

@@ -25,6 +25,7 @@ std::string TwoDecimals(double value) {
 }  // namespace
 
 std::optional<DateTime> TDMAuto::SourceTime(const std::string& sfile) {
+    download_client_.SetCaFile(CaFile());
     agent::HttpResult head = download_client_.Head(sfile);
     last_content_length_ = head.content_length;
     if (!head.ok || !head.server_time) return std::nullopt;
@@ -166,15 +167,12 @@ void TDMAuto::FastCopyFileProgress(const std::string&, std::int64_t current_size
     can_continue = true;
 }
 
-TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
-                 agent::HttpSettings http)
+TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop)
     : paths_(paths),
       clock_(clock),
       config_(config),
       loop_(loop),
-      http_settings_(http),
-      agent_log_(paths.AgentLog(), clock),
-      download_client_(http) {
+      agent_log_(paths.AgentLog(), clock) {
     agent_log_.SetFallback([](const std::string& line, const std::string& error) {
         std::fprintf(stderr, "VelaArchive: %s: %s\n", error.c_str(), line.c_str());
     });

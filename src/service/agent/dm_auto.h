@@ -60,8 +60,7 @@ class TDMAuto final : public UpdateAgent {
 
     // loop: the main thread's event loop, served during transfers (none in tests that
     // need no timers).
-    TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
-            agent::HttpSettings http = {});
+    TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop);
 
     // The update run itself comes with the agent's procedures; a check finds no work yet.
     void StartAutoUpdateIfCommand() override {}
@@ -126,12 +125,13 @@ class TDMAuto final : public UpdateAgent {
     void ResetSlot(int slot) { Databases[std::size_t(slot)] = TDatabases{}; }
     void ProgressReport(int stage, const char* what, double percent);
     bool InternetConnected() const;
+    // Updater/CAFile: what https:// calls verify the server against ("" for the system's).
+    std::string CaFile() const;
 
     const Paths& paths_;
     const Clock& clock_;
     Config& config_;
     EventLoop* loop_;
-    agent::HttpSettings http_settings_;
     LogFile agent_log_;
     std::unique_ptr<agent::HttpClient> read_client_;  // kept for the process
     agent::HttpClient download_client_;

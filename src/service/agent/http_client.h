@@ -53,6 +53,8 @@ class HttpClient {
                    const std::function<bool(std::int64_t, std::int64_t)>& on_progress);
     // Closes the connection (the client stays usable).
     void Disconnect();
+    // The CA file that https:// calls verify the server against ("" for the system's).
+    void SetCaFile(std::string ca_file) { settings_.ca_file = std::move(ca_file); }
 
   private:
     struct Handle;
