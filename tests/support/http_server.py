@@ -57,25 +57,27 @@ class Handler(BaseHTTPRequestHandler):
         if not os.path.isfile(path):
             self.send_error(404)
             return
-        with open(path, "rb") as f:
-            data = f.read()
+        size = os.path.getsize(path)
         self.send_response(200)
         self.send_header("Last-Modified",
                          email.utils.formatdate(os.path.getmtime(path), usegmt=True))
         if mode != "nolength":
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(size))
         else:
             self.send_header("Connection", "close")
         self.end_headers()
         if not with_body:
             return
-        if mode == "drop":
-            self.wfile.write(data[: len(data) // 2])
+        with open(path, "rb") as f:
+            if mode == "drop":
+                self.wfile.write(f.read(size // 2))
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            # Streamed: a file of gigabytes never sits in memory.
             self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        self.wfile.write(data)
+            os.sendfile(self.connection.fileno(), f.fileno(), 0, size)
         if mode == "nolength":
             self.close_connection = True
 

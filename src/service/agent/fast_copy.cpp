@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -28,19 +29,38 @@ bool CopyFileChunked(const std::string& source, const std::string& destination, 
         struct stat info {};
         if (::fstat(in.Get(), &info) != 0) return false;
         size = info.st_size;
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == 1 ? O_APPEND : O_TRUNC);
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == 1 ? 0 : O_TRUNC);
         UniqueFd out(::open(destination.c_str(), flags, 0640));
         if (!out.Valid()) return false;
+        if (mode == 1 && ::lseek(out.Get(), 0, SEEK_END) < 0) return false;
         std::int64_t position = 0;
+        bool in_kernel = true;  // the kernel copies the chunk where it can
         while (continue_all && position < size) {
-            ssize_t n = ::read(in.Get(), buffer.get(), kCopyChunk);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = -1;
+            if (in_kernel) {
+                n = ::copy_file_range(
+                    in.Get(), nullptr, out.Get(), nullptr,
+                    std::size_t(std::min<std::int64_t>(kCopyChunk, size - position)), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                              errno == EOPNOTSUPP || errno == EBADF)) {
+                    in_kernel = false;
+                    continue;
+                }
+                if (n < 0 && (errno == ENOSPC || errno == EIO || errno == EDQUOT)) {
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot write " + destination);
+                }
+            } else {
+                n = ::read(in.Get(), buffer.get(), kCopyChunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n > 0 && !WriteAll(out.Get(), std::string_view(buffer.get(), std::size_t(n)))) {
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot write " + destination);
+                }
+            }
             if (n <= 0) break;
             position += n;
-            if (!WriteAll(out.Get(), std::string_view(buffer.get(), std::size_t(n)))) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot write " + destination);
-            }
             written += n;
             for (const CopyProgress* callback : {&plain, &method}) {
                 if (!*callback) continue;
