@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "agent/agent_support.h"
 #include "platform/files.h"
 #include "service/agent/fast_copy.h"
@@ -104,6 +106,16 @@ TEST_F(AgentDownloads, ProgressIsReportedInTenPercentStepsWhenTheLengthIsKnown) 
               4);
     EXPECT_EQ(ReadFile(h_.home / "VUpdates" / "quiet.exe"), body);
     EXPECT_EQ(server_->Forms().size(), quiet_before);
+}
+
+TEST_F(AgentDownloads, TheTimersAreServedWhileADownloadRuns) {
+    EventLoop loop;
+    std::atomic<int> ticks{0};
+    loop.AddTimer(std::chrono::milliseconds(1), true, [&] { ++ticks; });
+    TDMAuto agent(h_.paths, h_.clock, h_.home.Settings(), &loop);
+    const std::string url = Offer("served.exe", std::string(30000000, 's'), noon_);
+    EXPECT_EQ(agent.CopyNewFile(1, url, (h_.home / "VUpdates" / "served.exe").string(), true), 4);
+    EXPECT_GT(ticks.load(), 0);
 }
 
 TEST(FastCopy, ChunksCallbacksAppendAndCancel) {
