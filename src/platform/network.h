@@ -9,4 +9,7 @@ namespace va {
 // "internet connected" state of the update agent.
 bool HostResolves(const std::string& host);
 
+// True when something accepts a TCP connection on host:port within a few seconds.
+bool PortAccepts(const std::string& host, int port);
+
 }  // namespace va

@@ -167,8 +167,11 @@ void TDMAuto::FastCopyFileProgress(const std::string&, std::int64_t current_size
     can_continue = true;
 }
 
-TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop)
-    : paths_(paths),
+TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
+                 ServiceControl* services)
+    : own_services_(services ? nullptr : std::make_unique<SystemdServiceControl>()),
+      services_(services ? services : own_services_.get()),
+      paths_(paths),
       clock_(clock),
       config_(config),
       loop_(loop),

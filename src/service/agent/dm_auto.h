@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "firebird/database.h"
+#include "platform/service_control.h"
 #include "service/agent/http_client.h"
 #include "service/agent/update_agent.h"
 
@@ -58,9 +60,11 @@ class TDMAuto final : public UpdateAgent {
   public:
     static constexpr int kMaxCommands = 10;
 
-    // loop: the main thread's event loop, served during transfers (none in tests that
-    // need no timers).
-    TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop);
+    // loop: the main thread's event loop, served during transfers and waits (none in
+    // tests that need no timers). services: how other services are started and stopped
+    // (systemd when none is given).
+    TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
+            ServiceControl* services = nullptr);
 
     // The update run itself comes with the agent's procedures; a check finds no work yet.
     void StartAutoUpdateIfCommand() override {}
@@ -100,6 +104,23 @@ class TDMAuto final : public UpdateAgent {
     void FastCopyFileProgress(const std::string& file_name, std::int64_t current_size,
                               std::int64_t total_size, bool& can_continue);
 
+    // --- Database and server control ---
+    // ConnectIBD: "" when the slot's database (use_db 1: DataPath, 2: WorkPath) is open
+    // through the configured server, else the error.
+    std::string ConnectIBD(int slot, int use_db);
+    std::string GetGUN(int slot);
+    bool ShutDownProgram(int slot);
+    bool EnableProgram(int slot);
+    // Stops the Firebird server and proves it is down: the service is stopped and its
+    // port refuses connections (a refused login proves nothing).
+    bool ShutDownFirebird(int test_db);
+    bool StartFirebird(int test_db);
+    bool ServiceStop(const std::string& machine, const std::string& service);
+    bool ServiceStart(const std::string& machine, const std::string& service);
+    // The safety copy DataPath + ".COPY": written to ".COPY.part" with the original's owner,
+    // group and mode, synced and compared, then renamed; an old copy goes only then.
+    bool CreateDBCopy(int slot);
+
     // The update server's base address: Updater/Scheme ("http" unless "https") + "://" +
     // Updater/Host (which may carry ":port").
     std::string ServerBase() const;
@@ -114,6 +135,11 @@ class TDMAuto final : public UpdateAgent {
     TProgress Progress;
     double NextProgressStep = 0;
     int CurrentIdCommand = -1;
+    std::optional<fb::Attachment> IBD;  // the agent's connection, open until the next one
+
+    // Waits of the procedures; tests shorten them, the counts of polls stay.
+    std::chrono::milliseconds firebird_settle{5000};
+    std::chrono::milliseconds firebird_retry{10000};
 
   private:
     // Reads one registry entry into the slot; not_found_line is logged, with "%s" made the
@@ -125,9 +151,18 @@ class TDMAuto final : public UpdateAgent {
     void ResetSlot(int slot) { Databases[std::size_t(slot)] = TDatabases{}; }
     void ProgressReport(int stage, const char* what, double percent);
     bool InternetConnected() const;
+    void Wait(std::chrono::milliseconds how_long);
+    std::string FirebirdServer() const;
+    bool FirebirdPortAccepts() const;
+    bool SetDbStop(int slot, int value);
+    void CloseIBD();
+    int FirstActiveSlot() const;
     // Updater/CAFile: what https:// calls verify the server against ("" for the system's).
     std::string CaFile() const;
 
+    std::unique_ptr<ServiceControl> own_services_;
+    ServiceControl* services_;
+    std::string ibd_name_;  // the database name of the last ConnectIBD
     const Paths& paths_;
     const Clock& clock_;
     Config& config_;

@@ -1,0 +1,40 @@
+// Control of other services (the Firebird server, Wardlock, VelaArchive) by their Windows
+// names, which one table maps to systemd units. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace va {
+
+enum class ServiceState { kRunning, kStopped, kUnknown };
+
+class ServiceControl {
+  public:
+    virtual ~ServiceControl() = default;
+    // True once the service runs (or already ran).
+    virtual bool Start(const std::string& windows_name) = 0;
+    // True once the service is stopped (or already was).
+    virtual bool Stop(const std::string& windows_name) = 0;
+    virtual ServiceState Query(const std::string& windows_name) = 0;
+};
+
+// The systemd unit of a Windows service name: both Firebird names are "firebird3.0",
+// "VelaArchive" and "Wardlock" keep their names; "" for a name not in the table.
+std::string UnitOfService(const std::string& windows_name);
+
+// ServiceControl over `systemctl --no-ask-password`; a call that takes longer than limit
+// is ended and fails.
+class SystemdServiceControl final : public ServiceControl {
+  public:
+    explicit SystemdServiceControl(std::chrono::seconds limit = std::chrono::seconds(120))
+        : limit_(limit) {}
+    bool Start(const std::string& windows_name) override;
+    bool Stop(const std::string& windows_name) override;
+    ServiceState Query(const std::string& windows_name) override;
+
+  private:
+    std::chrono::seconds limit_;
+};
+
+}  // namespace va
