@@ -11,7 +11,8 @@
 namespace va::test {
 
 struct AgentHarness {
-    explicit AgentHarness(const HttpServer& server) {
+    explicit AgentHarness(const HttpServer& server, ServiceControl* services = nullptr)
+        : agent(paths, clock, home.Settings(), nullptr, services) {
         home.Settings().WriteString("Updater", "Host", server.Host());
     }
     // The messages of the agent log.
@@ -25,7 +26,7 @@ struct AgentHarness {
     Installation home;
     Paths paths{home.Home(), home / "VUpdates", "nbackup", home / "programs"};
     ManualClock clock;
-    TDMAuto agent{paths, clock, home.Settings(), nullptr};
+    TDMAuto agent;
 };
 
 }  // namespace va::test

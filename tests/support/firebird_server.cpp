@@ -99,19 +99,39 @@ std::unique_ptr<FirebirdServer> FirebirdServer::Start() {
                                  set.output);
     }
 
-    server->process_ =
-        std::make_unique<ChildProcess>(AsServerUser({kServerProgram}), env, root / "server.out");
-    if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
-        throw std::runtime_error("Firebird test server did not start on port " +
-                                 std::to_string(server->port_) + ": " +
-                                 ReadFile(root / "server.out"));
-    }
+    server->Restart();
     return server;
 }
 
-void FirebirdServer::Pause() const { process_->Signal(SIGSTOP); }
+void FirebirdServer::Restart() {
+    const std::filesystem::path root = root_.Path();
+    const std::vector<std::string> env = {"FIREBIRD=" + root.string(),
+                                          "FIREBIRD_LOCK=" + (root / "lock").string()};
+    process_ =
+        std::make_unique<ChildProcess>(AsServerUser({kServerProgram}), env, root / "server.out");
+    if (!WaitUntilListening(port_, *process_, std::chrono::seconds(20))) {
+        throw std::runtime_error("Firebird test server did not start on port " +
+                                 std::to_string(port_) + ": " + ReadFile(root / "server.out"));
+    }
+}
 
-void FirebirdServer::Resume() const { process_->Signal(SIGCONT); }
+void FirebirdServer::Shutdown() {
+    if (!process_) return;
+    process_->Signal(SIGTERM);
+    if (process_->Wait(std::chrono::seconds(20)) < 0) process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(5));
+    process_.reset();
+}
+
+bool FirebirdServer::Running() const { return process_ && process_->Running(); }
+
+void FirebirdServer::Pause() const {
+    if (process_) process_->Signal(SIGSTOP);
+}
+
+void FirebirdServer::Resume() const {
+    if (process_) process_->Signal(SIGCONT);
+}
 
 FirebirdServer::~FirebirdServer() {
     if (process_) {

@@ -30,6 +30,12 @@ class FirebirdServer {
     // for "localhost" in its firebird.conf.
     const std::filesystem::path& Root() const { return root_.Path(); }
 
+    // Stops the server process, and starts it again, with the same folder, port, password
+    // and databases, as a service manager does.
+    void Shutdown();
+    void Restart();
+    bool Running() const;
+
     // Freezes the server (SIGSTOP): it still accepts connections and never answers, as a
     // hung server does. Resume() lets it go on.
     void Pause() const;

@@ -1,8 +1,8 @@
 // Database and server control: the agent's connection, the GUN, blocking and releasing
 // the client programs, stopping and starting the Firebird server, the safety copy.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,11 +49,24 @@ std::string TDMAuto::ConnectIBD(int slot, int use_db) {
     } else {
         result = "ERROR: unknown useDB parameter:" + std::to_string(use_db);
     }
+    const std::string dsn = fb::DatabaseDsn(FirebirdServer(), ibd_name_);
     try {
-        IBD = fb::Attachment::Connect(fb::DatabaseDsn(FirebirdServer(), ibd_name_),
-                                      fb::Login{d.User, d.Pass, "WIN1251"});
+        IBD = fb::Attachment::Connect(dsn, fb::Login{d.User, d.Pass, "WIN1251"});
     } catch (const fb::Error& e) {
         result = std::string("ERROR:") + e.what();
+        // A server without its character-set module still takes the agent's statements,
+        // which are plain ASCII.
+        if (std::string(e.what()).find("CHARACTER SET WIN1251 is not defined") !=
+            std::string::npos) {
+            try {
+                IBD = fb::Attachment::Connect(dsn, fb::Login{d.User, d.Pass, "NONE"});
+                AddToLog("WARNING: The server knows no WIN1251; connected to " + ibd_name_ +
+                         " without a character set.");
+                result.clear();
+            } catch (const fb::Error& again) {
+                result = std::string("ERROR:") + again.what();
+            }
+        }
     }
     return result;
 }
@@ -70,7 +83,8 @@ void TDMAuto::CloseIBD() {
 std::string TDMAuto::GetGUN(int slot) {
     const std::string error = ConnectIBD(slot, 1);
     if (!error.empty()) {
-        AddToLog("WARNING: Unable to connect to database:" + ibd_name_ + "." + error + " to read GUN.");
+        AddToLog("WARNING: Unable to connect to database:" + ibd_name_ + "." + error +
+                 " to read GUN.");
         return "";
     }
     try {
@@ -92,7 +106,8 @@ bool TDMAuto::SetDbStop(int slot, int value) {
     }
     try {
         fb::Transaction tra = IBD->StartTransaction();
-        IBD->Execute(tra, value == 1 ? " SET GENERATOR DB_STOP TO 1 " : " SET GENERATOR DB_STOP TO 0 ");
+        IBD->Execute(tra,
+                     value == 1 ? " SET GENERATOR DB_STOP TO 1 " : " SET GENERATOR DB_STOP TO 0 ");
         if (value == 1) {
             IBD->Execute(tra, " execute block  AS  BEGIN  POST_EVENT 'SHUTDOWN'; END ");
         }
@@ -156,8 +171,9 @@ bool TDMAuto::ShutDownFirebird(int test_db) {
         AddToLog("ERROR:Unable to stop service FirebirdServerDefaultInstancee.");
         return false;
     }
-    AddToLog("Firebird shut down successfully: FirebirdGuardianDefaultInstance/"
-             "FirebirdServerDefaultInstancee");
+    AddToLog(
+        "Firebird shut down successfully: FirebirdGuardianDefaultInstance/"
+        "FirebirdServerDefaultInstancee");
     Wait(firebird_settle);
     const int slot = FirstActiveSlot();
     if (slot == 0) return false;
@@ -172,8 +188,9 @@ bool TDMAuto::ShutDownFirebird(int test_db) {
         AddToLog("Testing Firebird shut down: OK. (" + path + ")");
         return true;
     }
-    AddToLog("WARNNING:Firebird test-> Firebird is still running, waiting 10 more seconds to shut "
-             "down...");
+    AddToLog(
+        "WARNNING:Firebird test-> Firebird is still running, waiting 10 more seconds to shut "
+        "down...");
     Wait(firebird_retry);
     if (down()) {
         AddToLog("Testing Firebird shut down: OK. (" + path + ")");
@@ -190,8 +207,9 @@ bool TDMAuto::StartFirebird(int test_db) {
         AddToLog("ERROR:Unable to start FirebirdServerDefaultInstance!");
         return false;
     }
-    AddToLog("Firebird started successfully: FirebirdGuardianDefaultInstance/"
-             "FirebirdServerDefaultInstance");
+    AddToLog(
+        "Firebird started successfully: FirebirdGuardianDefaultInstance/"
+        "FirebirdServerDefaultInstance");
     Wait(firebird_settle);
     const int slot = FirstActiveSlot();
     if (slot == 0) return false;
@@ -220,7 +238,8 @@ bool TDMAuto::CreateDBCopy(int slot) {
     struct statvfs room {};
     const std::string folder = std::filesystem::path(src).parent_path().string();
     if (::statvfs(folder.empty() ? "." : folder.c_str(), &room) == 0 &&
-        std::int64_t(room.f_bavail) * std::int64_t(room.f_frsize) < std::int64_t(original.st_size)) {
+        std::int64_t(room.f_bavail) * std::int64_t(room.f_frsize) <
+            std::int64_t(original.st_size)) {
         AddToLog("ERROR:Database " + n + ": not enough free space for COPY:" + dst + " needs " +
                  std::to_string(original.st_size) + " bytes, " +
                  std::to_string(std::int64_t(room.f_bavail) * std::int64_t(room.f_frsize)) +

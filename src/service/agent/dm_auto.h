@@ -12,10 +12,10 @@
 
 #include "common/config.h"
 #include "common/log_writers.h"
+#include "firebird/database.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "firebird/database.h"
 #include "platform/service_control.h"
 #include "service/agent/http_client.h"
 #include "service/agent/update_agent.h"

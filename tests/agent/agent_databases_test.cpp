@@ -1,0 +1,137 @@
+// Database and server control against a real Firebird server of the test's own, which a
+// test ServiceControl stops and starts as the service manager would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/agent_support.h"
+#include "common/encrypt_pass.h"
+#include "firebird/database.h"
+#include "platform/network.h"
+#include "support/firebird_server.h"
+#include "support/net_wait.h"
+
+namespace va {
+namespace {
+
+// Starts and stops the test's Firebird server by the Windows names of the Firebird
+// services; a liar claims to stop it and does not.
+class FixtureServices final : public ServiceControl {
+  public:
+    explicit FixtureServices(test::FirebirdServer& server) : server_(server) {}
+    bool Start(const std::string& name) override {
+        if (name.find("Firebird") == std::string::npos) return false;
+        if (!server_.Running()) server_.Restart();
+        return true;
+    }
+    bool Stop(const std::string& name) override {
+        if (name.find("Firebird") == std::string::npos) return false;
+        if (!liar) server_.Shutdown();
+        return true;
+    }
+    ServiceState Query(const std::string&) override {
+        return server_.Running() && !liar ? ServiceState::kRunning : ServiceState::kStopped;
+    }
+    bool liar = false;
+
+  private:
+    test::FirebirdServer& server_;
+};
+
+class AgentDatabases : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = test::FirebirdServer::Start();
+        services_ = std::make_unique<FixtureServices>(*server_);
+        http_ = test::HttpServer::Start();
+        http_->SetReply("write", "|1|");
+        h_ = std::make_unique<test::AgentHarness>(*http_, services_.get());
+        h_->agent.firebird_settle = std::chrono::milliseconds(100);
+        h_->agent.firebird_retry = std::chrono::milliseconds(500);
+        h_->home.Settings().WriteString("Firebird", "Server", server_->Host());
+        data_ = server_->MakeWritableDir("data");
+        database_ = data_ / "DATA.GDB";
+        server_->CreateDatabase(database_,
+                                "create table obshta (gun varchar(20));\n"
+                                "insert into obshta values ('4711');\n"
+                                "create generator DB_STOP;\n");
+        test::WriteFile(h_->home / "registry.ini",
+                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\Vela Medics\\Path]\r\n"
+                        "DataPath=" +
+                            data_.string() + "\r\nUser=" + EncryptPass("SYSDBA", kScramble) +
+                            "\r\nPass=" + EncryptPass(server_->Password(), kScramble) + "\r\n");
+        ASSERT_EQ(h_->agent.DecodeVCommand("1,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), 1);
+        ASSERT_EQ(h_->agent.FillDatabaseRecord(1), 1);
+    }
+    std::string DbStop() {
+        fb::Attachment db = fb::Attachment::Connect(server_->Dsn(database_),
+                                                    fb::Login{"SYSDBA", server_->Password(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        return db.Query(tra, "select gen_id(DB_STOP, 0) as v from rdb$database")[0].Text("V");
+    }
+
+    std::unique_ptr<test::FirebirdServer> server_;
+    std::unique_ptr<FixtureServices> services_;
+    std::unique_ptr<test::HttpServer> http_;
+    std::unique_ptr<test::AgentHarness> h_;
+    std::filesystem::path data_, database_;
+};
+
+TEST_F(AgentDatabases, TheGunIsReadAndTheClientProgramsAreBlockedAndReleased) {
+    EXPECT_EQ(h_->agent.GetGUN(1), "4711");
+    EXPECT_TRUE(h_->agent.ShutDownProgram(1));
+    EXPECT_EQ(h_->agent.Databases[1].ShutDown, 1);
+    EXPECT_EQ(DbStop(), "1");
+    EXPECT_TRUE(h_->agent.EnableProgram(1));
+    EXPECT_EQ(h_->agent.Databases[1].ShutDown, 0);
+    EXPECT_EQ(DbStop(), "0");
+
+    h_->agent.Databases[1].Pass = "wrong-Secret";
+    EXPECT_FALSE(h_->agent.ShutDownProgram(1));
+    EXPECT_EQ(h_->agent.Databases[1].ShutDown, 0);
+    EXPECT_TRUE(h_->Logged("ERROR: Unable to connect to database:" + database_.string() + "."));
+    EXPECT_EQ(h_->agent.GetGUN(1), "");
+    EXPECT_TRUE(h_->Logged("WARNING: Unable to connect to database:"));
+}
+
+TEST_F(AgentDatabases, FirebirdIsProvenDownAndUpAndARefusedLoginIsNoProof) {
+    EXPECT_TRUE(h_->agent.ShutDownFirebird(1));
+    EXPECT_FALSE(test::Accepts(server_->Port()));
+    EXPECT_TRUE(h_->Logged("Testing Firebird shut down: OK. (" + database_.string() + ")"));
+    EXPECT_TRUE(h_->agent.StartFirebird(1));
+    EXPECT_TRUE(h_->Logged("Testing Firebird start:Connection OK."));
+    EXPECT_EQ(h_->agent.GetGUN(1), "4711");
+
+    // A service manager that claims a stop while the server still answers: a wrong
+    // password must not make the server look down.
+    services_->liar = true;
+    h_->agent.Databases[1].Pass = "wrong-Secret";
+    EXPECT_FALSE(h_->agent.ShutDownFirebird(1));
+    EXPECT_TRUE(h_->Logged("ERROR:Firebird test-> Firebird is still running."));
+}
+
+TEST_F(AgentDatabases, TheSafetyCopyIsWholeOwnedLikeTheOriginalAndOpens) {
+    test::WriteFile(database_.string() + ".COPY", "an old copy");
+    EXPECT_TRUE(h_->agent.CreateDBCopy(1));
+    const std::string copy = database_.string() + ".COPY";
+    EXPECT_EQ(h_->agent.Databases[1].CopyPath, copy);
+    EXPECT_EQ(test::ReadFile(copy), test::ReadFile(database_));
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(database_.c_str(), &a), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &b), 0);
+    EXPECT_EQ(a.st_uid, b.st_uid);
+    EXPECT_EQ(a.st_gid, b.st_gid);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_FALSE(std::filesystem::exists(copy + ".part"));
+    EXPECT_TRUE(h_->Logged("COPY file created successfully:" + copy));
+    fb::Attachment opened =
+        fb::Attachment::Connect(server_->Dsn(copy), fb::Login{"SYSDBA", server_->Password(), ""});
+    EXPECT_TRUE(opened.Connected());
+
+    h_->agent.Databases[1].DataPath = (data_ / "NONE.GDB").string();
+    EXPECT_FALSE(h_->agent.CreateDBCopy(1));
+    EXPECT_TRUE(h_->Logged("ERROR:Database 1 not exists:"));
+}
+
+}  // namespace
+}  // namespace va
