@@ -83,11 +83,17 @@ std::int64_t FileSizeOf(const std::string& path) {
 }
 
 bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log) {
+    return RunProgramLogged(program, SplitWords(parameters), parameters, log);
+}
+
+bool RunProgramLogged(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& logged_parameters, LogFile& log, std::string* error) {
     WriteLogLine(log, std::string("Executing ShellExecute:") + kVerb + " " + " " + program + " " +
-                          parameters);
-    std::string error;
-    bool started = Process::Start(program, SplitWords(parameters), {}, nullptr, &error).has_value();
+                          logged_parameters);
+    std::string why;
+    bool started = Process::Start(program, args, {}, nullptr, &why).has_value();
     WriteLogLine(log, "ShellExecute" + program + (started ? " OK!" : " FAILED!"));
+    if (error) *error = why;
     return started;
 }
 

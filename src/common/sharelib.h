@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/log_writers.h"
@@ -65,6 +66,11 @@ using ProgressText = std::function<void(const std::string&)>;
 // RunShellLogged: starts program with its parameter string and does not wait. True when
 // it started. Logs "Executing ShellExecute:..." and the outcome.
 bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log);
+// The same with the arguments given one by one (a path with blanks stays one argument);
+// logged_parameters is what the log shows. The reason of a failed start goes to *error.
+bool RunProgramLogged(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& logged_parameters, LogFile& log,
+                      std::string* error = nullptr);
 
 // The nbackup levels the database's backup history holds (database path, configured
 // server, user, password); throws when the history cannot be read.

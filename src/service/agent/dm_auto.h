@@ -121,6 +121,19 @@ class TDMAuto final : public UpdateAgent {
     // group and mode, synced and compared, then renamed; an old copy goes only then.
     bool CreateDBCopy(int slot);
 
+    // --- Updater runs, program tests, process control ---
+    // Runs the updaters of the slot's commands one after the other, following their
+    // status files; the number that ended "OK".
+    int StartUpdate(int slot);
+    // Starts command k's program in test mode; 1 when its status file says "OK".
+    int TestProgram(int k);
+    // Terminates every process of that program (SIGTERM, a bounded wait, SIGKILL, checked
+    // gone); nonzero when the last one ended.
+    int KillTask(const std::string& exe_file_name);
+    void KillAllVCPPrograms(int result, int stage, int progress);
+    // The status file of a command: DownloadDir + UpdateFileName + ProgramType + ".txt".
+    std::string StatusFile(const TVCompCommand& c) const;
+
     // The update server's base address: Updater/Scheme ("http" unless "https") + "://" +
     // Updater/Host (which may carry ":port").
     std::string ServerBase() const;
@@ -140,6 +153,9 @@ class TDMAuto final : public UpdateAgent {
     // Waits of the procedures; tests shorten them, the counts of polls stay.
     std::chrono::milliseconds firebird_settle{5000};
     std::chrono::milliseconds firebird_retry{10000};
+    std::chrono::milliseconds update_poll{2000};
+    std::chrono::milliseconds test_poll{10000};
+    bool WorkCopyMode = false;  // updaters work on the ".WORK" files
 
   private:
     // Reads one registry entry into the slot; not_found_line is logged, with "%s" made the
@@ -186,6 +202,14 @@ ReadReply SplitReadReply(std::string body);
 // The status field of a write reply, after its clean-ups (line end, byte-order mark, a
 // leading "|").
 std::string WriteReplyStatus(std::string body);
+
+// The first line of an updater's or a tested program's status file.
+struct StatusLine {
+    enum Kind { kNotReadable, kOk, kError, kProgress } kind = kNotReadable;
+    std::string text;
+    std::string max_text, current_text, note;  // of a progress line
+};
+StatusLine ParseStatusLine(const std::string& line);
 
 // CutFromString: the text of s before the first delimiter, removed from s with the
 // delimiter; all of s (leaving it empty) when the delimiter does not occur.
