@@ -1,7 +1,12 @@
 // Database and server control against a real Firebird server of the test's own, which a
 // test ServiceControl stops and starts as the service manager would.
+#include <firebird/Interface.h>
 #include <gtest/gtest.h>
+#include <ibase.h>
 #include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "agent/agent_support.h"
 #include "common/encrypt_pass.h"
@@ -35,6 +40,62 @@ class FixtureServices final : public ServiceControl {
 
   private:
     test::FirebirdServer& server_;
+};
+
+// A client program's wait for the SHUTDOWN event, through the client's object interface.
+class ShutdownListener final
+    : public Firebird::IEventCallbackImpl<ShutdownListener, Firebird::ThrowStatusWrapper> {
+  public:
+    ShutdownListener(const std::string& dsn, const std::string& password)
+        : master_(Firebird::fb_get_master_interface()), status_(master_->getStatus()) {
+        Firebird::IXpbBuilder* dpb = master_->getUtilInterface()->getXpbBuilder(
+            &status_, Firebird::IXpbBuilder::DPB, nullptr, 0);
+        dpb->insertString(&status_, isc_dpb_user_name, "SYSDBA");
+        dpb->insertString(&status_, isc_dpb_password, password.c_str());
+        attachment_ = master_->getDispatcher()->attachDatabase(
+            &status_, dsn.c_str(), dpb->getBufferLength(&status_), dpb->getBuffer(&status_));
+        dpb->dispose();
+        Queue(kBlock);
+        WaitForCalls(1);  // the first call brings the current count
+        Queue(last_);
+    }
+    ~ShutdownListener() {
+        try {
+            if (events_) events_->cancel(&status_);
+            attachment_->detach(&status_);
+        } catch (...) {
+        }
+        status_.dispose();
+    }
+    void addRef() {}
+    int release() { return 0; }
+    void eventCallbackFunction(unsigned length, const unsigned char* events) {
+        std::lock_guard lock(mutex_);
+        last_.assign(events, events + length);
+        ++calls_;
+        changed_.notify_all();
+    }
+    // True when the event was posted (a second call) within the timeout.
+    bool WaitForCalls(int calls, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return calls_ >= calls; });
+    }
+
+  private:
+    static inline const std::vector<unsigned char> kBlock = {1,   8,   'S', 'H', 'U', 'T', 'D',
+                                                             'O', 'W', 'N', 0,   0,   0,   0};
+    void Queue(std::vector<unsigned char> block) {
+        if (events_) events_->release();
+        events_ = attachment_->queEvents(&status_, this, unsigned(block.size()), block.data());
+    }
+    Firebird::IMaster* master_;
+    Firebird::ThrowStatusWrapper status_;
+    Firebird::IAttachment* attachment_ = nullptr;
+    Firebird::IEvents* events_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<unsigned char> last_;
+    int calls_ = 0;
 };
 
 class AgentDatabases : public ::testing::Test {
@@ -78,7 +139,9 @@ class AgentDatabases : public ::testing::Test {
 
 TEST_F(AgentDatabases, TheGunIsReadAndTheClientProgramsAreBlockedAndReleased) {
     EXPECT_EQ(h_->agent.GetGUN(1), "4711");
+    ShutdownListener client(server_->Dsn(database_), server_->Password());
     EXPECT_TRUE(h_->agent.ShutDownProgram(1));
+    EXPECT_TRUE(client.WaitForCalls(2)) << "the client program heard no SHUTDOWN";
     EXPECT_EQ(h_->agent.Databases[1].ShutDown, 1);
     EXPECT_EQ(DbStop(), "1");
     EXPECT_TRUE(h_->agent.EnableProgram(1));
