@@ -1,7 +1,9 @@
 #include "service/backup/archive.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "service/backup/parallel_deflate.h"
 #include "support/child_process.h"
 #include "support/service_harness.h"
 
@@ -51,6 +53,62 @@ TEST_F(ArchiveStep, ABackupIsPackedUnderItsBareNameWithThePassword) {
                                         "ZIP: Adding files to archive...",
                                         "ZIP: Zip created successfully:" + ArchivePath()}));
     EXPECT_TRUE(std::filesystem::exists(run_.target_db));
+}
+
+TEST_F(ArchiveStep, ALargeBackupDeflatedOnEveryCoreExtractsByteIdentical) {
+    // Several chunks of data that compresses a little, with repeats across chunk borders.
+    std::string data;
+    std::uint32_t x = 12345;
+    while (data.size() < 3 * kDeflateChunk + 12345) {
+        x = x * 1103515245 + 12345;
+        data += "row " + std::to_string(x % 5000) + ";";
+        if (x % 7 == 0) data += std::string(x % 300, char('a' + x % 26));
+    }
+    test::WriteFile(run_.target_db, data);
+    MakeZipArchive(harness_.ctx, run_, "zip-Secret", false);
+    EXPECT_EQ(Extract("DATA_2.Gbk", "zip-Secret"), data);
+    EXPECT_EQ(RunCommand({"unzip", "-tq", "-P", "zip-Secret", ArchivePath()}, {}).exit_code, 0);
+    EXPECT_NE(RunCommand({"unzip", "-tq", "-P", "wrong", ArchivePath()}, {}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(ArchivePath() + kDeflateStreamSuffix));
+    // Not much larger than zip -9 makes it.
+    ASSERT_EQ(RunCommand({"zip", "-q", "-9", "-j", "-P", "x", (backup_ / "ref.zip").string(),
+                          run_.target_db},
+                         {})
+                  .exit_code,
+              0);
+    EXPECT_LE(double(std::filesystem::file_size(ArchivePath())),
+              1.01 * double(std::filesystem::file_size(backup_ / "ref.zip")));
+}
+
+TEST(ParallelDeflate, StreamsOfAnySizeInflateToTheSourceWithItsCrc) {
+    test::TempDir dir;
+    for (std::size_t size : {std::size_t(0), kDeflateChunk, 2 * kDeflateChunk + 17}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = char((i * 7919) % 251);
+        test::WriteFile(dir / "in", data);
+        std::filesystem::remove(dir / "out");
+        for (unsigned threads : {1u, 3u}) {
+            std::filesystem::remove(dir / "out");
+            DeflatedFile d = DeflateFile((dir / "in").string(), (dir / "out").string(), threads);
+            EXPECT_EQ(d.size, size);
+            EXPECT_EQ(d.crc, std::uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                                                 uInt(data.size()))));
+            const std::string stream = ReadFile(dir / "out");
+            EXPECT_EQ(d.compressed, stream.size());
+            z_stream s{};
+            ASSERT_EQ(inflateInit2(&s, -15), Z_OK);
+            std::string back(size + 1, '\0');
+            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+            s.avail_in = uInt(stream.size());
+            s.next_out = reinterpret_cast<Bytef*>(back.data());
+            s.avail_out = uInt(back.size());
+            EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+            back.resize(back.size() - s.avail_out);
+            inflateEnd(&s);
+            EXPECT_EQ(back, data);
+        }
+    }
 }
 
 TEST_F(ArchiveStep, AnArchiveOfTheSameNameIsUpdated) {

@@ -3,12 +3,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/path_names.h"
+#include "common/sharelib.h"
+#include "platform/files.h"
+#include "service/backup/parallel_deflate.h"
 
 namespace va {
 
@@ -26,6 +32,67 @@ std::string ZipErrorText(int code) {
 class DamagedArchive : public ZipError {
   public:
     using ZipError::ZipError;
+};
+
+// A libzip source that hands over a finished raw deflate stream as the compressed data of
+// an entry, with the sizes and CRC of the original file.
+struct PrecompressedSource {
+    DeflatedFile deflated;
+    time_t mtime = 0;
+    std::FILE* file = nullptr;
+    zip_error_t error;
+
+    static zip_int64_t Callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+        auto* self = static_cast<PrecompressedSource*>(user);
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                self->file = std::fopen(self->deflated.path.c_str(), "rb");
+                if (!self->file) {
+                    zip_error_set(&self->error, ZIP_ER_OPEN, errno);
+                    return -1;
+                }
+                return 0;
+            case ZIP_SOURCE_READ: {
+                std::size_t n = std::fread(data, 1, length, self->file);
+                if (n < length && std::ferror(self->file)) {
+                    zip_error_set(&self->error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                return zip_int64_t(n);
+            }
+            case ZIP_SOURCE_CLOSE:
+                if (self->file) std::fclose(self->file);
+                self->file = nullptr;
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                            ZIP_STAT_CRC | ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+                st->size = self->deflated.size;
+                st->comp_size = self->deflated.compressed;
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->crc = self->deflated.crc;
+                st->mtime = self->mtime;
+                st->encryption_method = ZIP_EM_NONE;
+                return sizeof(*st);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_FREE:
+                if (self->file) std::fclose(self->file);
+                zip_error_fini(&self->error);
+                std::unique_ptr<PrecompressedSource>(self).reset();  // owned by the source
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
 };
 
 // An open archive; discarded (nothing written) unless Close succeeds.
@@ -68,6 +135,36 @@ class ZipArchive {
         if (!password.empty() &&
             zip_file_set_encryption(zip_, i, ZIP_EM_TRAD_PKWARE, password.c_str()) != 0) {
             Fail("cannot encrypt " + file);
+        }
+    }
+
+    // Adds (or replaces) a file whose deflate stream is made already: libzip only
+    // encrypts and writes it.
+    void AddDeflated(const DeflatedFile& deflated, const std::string& name, time_t mtime,
+                     const std::string& password) {
+        auto state = std::make_unique<PrecompressedSource>();
+        state->deflated = deflated;
+        state->mtime = mtime;
+        zip_error_init(&state->error);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source =
+            zip_source_function_create(PrecompressedSource::Callback, state.get(), &error);
+        if (source == nullptr) {
+            zip_error_fini(&error);
+            Fail("cannot add " + name);
+        }
+        state.release();  // the source owns it now and frees it
+        zip_int64_t index =
+            zip_file_add(zip_, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            Fail("cannot add " + name);
+        }
+        if (!password.empty() &&
+            zip_file_set_encryption(zip_, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE,
+                                    password.c_str()) != 0) {
+            Fail("cannot encrypt " + name);
         }
     }
 
@@ -132,6 +229,11 @@ std::unique_ptr<ZipArchive> OpenArchive(ServiceContext& ctx, const std::string& 
     }
 }
 
+time_t ModifiedUnixTime(const std::string& file) {
+    std::optional<DateTime> modified = FileModifiedTime(file);
+    return modified ? time_t(ToUnixTime(*modified)) : time_t(0);
+}
+
 }  // namespace
 
 void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string& password,
@@ -152,7 +254,25 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
         for (const std::string& file : files) archive->Add(file, password);
         archive->Close();
     } else {
-        archive->Add(run.target_db, password);
+        // A large backup is deflated on every core first; libzip then only encrypts and
+        // writes the stream. The stream's file goes when the archive is written.
+        const std::string stream = archive_name + kDeflateStreamSuffix;
+        struct RemoveStream {
+            const std::string& path;
+            ~RemoveStream() {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        } remove_stream{stream};
+        if (FileSizeOf(run.target_db) > std::int64_t(kDeflateChunk)) {
+            std::filesystem::remove(stream);
+            const DeflatedFile deflated = DeflateFile(
+                run.target_db, stream, std::max(1u, std::thread::hardware_concurrency()), stopping);
+            archive->AddDeflated(deflated, FileNamePart(run.target_db),
+                                 ModifiedUnixTime(run.target_db), password);
+        } else {
+            archive->Add(run.target_db, password);
+        }
         WriteLog(ctx.main_log, post_delete ? "ZIP: Moving files to archive..."
                                            : "ZIP: Adding files to archive...");
         archive->Close();

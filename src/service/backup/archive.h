@@ -14,6 +14,10 @@
 
 namespace va {
 
+// What the deflate stream of an archive's backup adds to the archive's name while the
+// archive is made.
+inline constexpr const char* kDeflateStreamSuffix = ".deflate";
+
 // Raised when the archive cannot be opened, filled or closed; it ends the run.
 class ZipError : public std::runtime_error {
   public:

@@ -31,7 +31,7 @@ struct RunOutcome {
     struct Entry {
         int index = 0;
         std::string path;
-        bool fresh = false;             // a fresh backup or folder archive was made
+        bool fresh = false;               // a fresh backup or folder archive was made
         std::int64_t archive_bytes = -1;  // what was shipped: the archive, else the backup
     };
     std::vector<Entry> entries;

@@ -7,6 +7,7 @@
 
 #include "common/path_names.h"
 #include "platform/share_connection.h"
+#include "service/backup/archive.h"
 #include "service/delivery/share_copies.h"
 
 namespace va {
@@ -24,7 +25,8 @@ bool EndsWithTemporary(std::string_view name, std::string_view marker) {
 
 bool IsBackupLeftover(std::string_view name) {
     return name.ends_with(".Gbk.part") || name.ends_with(".VRestore") ||
-           EndsWithTemporary(name, "_.zip.");
+           EndsWithTemporary(name, "_.zip.") ||
+           name.ends_with(std::string("_.zip") + kDeflateStreamSuffix);
 }
 
 bool IsCopyLeftover(std::string_view name) {
