@@ -1,11 +1,13 @@
-// A whole backup run (VelaArchive RUN: backup, test restore, zip, FTP upload, one reserve
-// copy) beside the same work done by hand: gbak -b, gbak -c, zip -9 -P, curl -T, cp.
+// A whole backup run (VelaArchive RUN: sweep, backup, test restore, zip, FTP upload, one
+// reserve copy) beside the same work done by hand: gfix -sweep, gbak -b, gbak -c, zip -9 -P,
+// curl -T, cp.
 //
 //   run_bench [SIZE_MB ...]      (default: 300)
 //
-// Prints the time ratio (goal: at most 1.10), the archive size ratio against zip -9
-// (goal: at most 1.01) and the peak memory of the VelaArchive process (goal: under 64 MB
-// whatever the size).
+// Prints the time ratio (goal: at most 0.85; the sweep is on both sides), the archive size
+// ratio against zip -9 (goal: at most 1.01), the peak memory of the VelaArchive process
+// (goal: under 64 MB whatever the size), and the zip step beside zip -9 -P (goal: at most
+// 0.6), with one thread and with every core.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,10 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "firebird/services.h"
+#include "service/backup/parallel_deflate.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/ftp_server.h"
@@ -105,6 +109,7 @@ void RunSize(int megabytes) {
     const std::string zip = fbk + "_.zip";
     const std::vector<std::string> pw = {"ISC_PASSWORD=" + firebird->Password()};
     t = Clock::now();
+    Run({"gfix", "-sweep", "-user", "SYSDBA", firebird->Dsn(database)}, pw);
     Run({"gbak", "-b", "-g", "-user", "SYSDBA", "-se", firebird->Host() + ":service_mgr", database,
          fbk},
         pw);
@@ -126,6 +131,24 @@ void RunSize(int megabytes) {
     std::printf("  archive: run %.0f bytes, zip -9 %.0f bytes, ratio %.4f\n", ours_size, zip_size,
                 ours_size / zip_size);
     std::printf("  peak memory of VelaArchive: %.1f MiB\n", double(peak) / 1024);
+
+    // The zip step alone, on the same backup file: zip -9 -P beside the deflate stream
+    // the run makes, with one thread and with every core.
+    std::filesystem::remove(zip);
+    t = Clock::now();
+    Run({"zip", "-q", "-9", "-j", "-P", "bench-pw", zip, fbk});
+    const double zip_seconds = Seconds(t);
+    std::printf("  zip step: zip -9 -P %.2f s", zip_seconds);
+    for (unsigned threads : {1u, std::max(1u, std::thread::hardware_concurrency())}) {
+        const std::string stream = (hand / "stream.deflate").string();
+        std::filesystem::remove(stream);
+        t = Clock::now();
+        DeflateFile(fbk, stream, threads);
+        const double s = Seconds(t);
+        std::printf(", deflate with %u thread%s %.2f s (ratio %.3f)", threads,
+                    threads == 1 ? "" : "s", s, s / zip_seconds);
+    }
+    std::printf("\n");
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
     bool done = false;
     while (!done) {
         if (cancelled && cancelled()) fail("stopped");
-        // A batch of up to two chunks per thread, read ahead by one to know the last.
+        // A batch of up to four chunks per thread, read ahead by one to know the last.
         std::vector<Chunk> batch;
-        while (batch.size() < 2 * threads && !done) {
+        while (batch.size() < 4 * threads && !done) {
             Chunk c;
             c.dictionary = tail;
             c.input.assign(next.begin(), next.begin() + std::ptrdiff_t(next_size));
