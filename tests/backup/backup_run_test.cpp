@@ -551,5 +551,43 @@ TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {
     EXPECT_NE(r.output.find("The old file is kept as "), std::string::npos);
 }
 
+TEST_F(BackupRun, ARestoreFailureWhileTheArchiveIsMadeKeepsTheLinesFilesAndReport) {
+    // A backup of several chunks, so that its archive is deflated while the server restores.
+    const auto path = data_ / "BIG.FDB";
+    firebird_.CreateDatabase(path,
+                             "create table items (id integer, payload varchar(1000));\ncommit;\n"
+                             "set term ^;\nexecute block as declare i integer = 0; begin\n"
+                             "  while (i < 4000) do begin\n"
+                             "    insert into items values (:i, lpad(uuid_to_char(gen_uuid()), "
+                             "1000, uuid_to_char(gen_uuid())));\n"
+                             "    i = i + 1;\n  end\nend^\nset term ;^\n");
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", path.string());
+    // The scratch database's name is taken: the restore fails.
+    std::filesystem::create_directory(backup_ / "BIG_1.VRestore");
+    std::size_t before = smtp_->Mails().size();
+
+    EXPECT_EQ(RunOnce(), 1) << output_;
+    auto log = home_.LogMessages("varchive.log");
+    auto at = [&](const std::string& prefix) {
+        return std::find_if(log.begin(), log.end(),
+                            [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    ASSERT_NE(at("RESTORE: Error during Restore: "), log.end());
+    ASSERT_NE(at("ZIP: Zip created successfully:"), log.end());
+    EXPECT_LT(at("RESTORE: Error during Restore: "),
+              at("ZIP: ZIP Active! Creating Zip archive..."));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_GE(mails.size(), before + 1);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during RESTORE on Clinic");
+    EXPECT_GT(std::filesystem::file_size(backup_ / "BIG_1.Gbk"), 2u * 1024 * 1024);
+    EXPECT_EQ(
+        RunCommand({"unzip", "-p", "-P", "zip-Secret", (backup_ / "BIG_1.Gbk_.zip").string()}, {})
+            .output,
+        ReadFile(backup_ / "BIG_1.Gbk"));
+    EXPECT_EQ(Names(ftp_->Folder()), std::vector<std::string>{"BIG_1.Gbk_.zip"});
+    EXPECT_FALSE(std::filesystem::exists(backup_ / "BIG_1.Gbk_.zip.deflate"));
+}
+
 }  // namespace
 }  // namespace va

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -236,8 +237,25 @@ time_t ModifiedUnixTime(const std::string& file) {
 
 }  // namespace
 
+DeflateInAdvance::DeflateInAdvance(ServiceContext& ctx, const RunState& run)
+    : stream_(ZipArchiveName(run.target_db) + kDeflateStreamSuffix) {
+    if (run.folder_mode || FileSizeOf(run.target_db) <= std::int64_t(kDeflateChunk)) return;
+    std::error_code ignored;
+    std::filesystem::remove(stream_, ignored);
+    result_ = std::async(std::launch::async, [&ctx, source = run.target_db, stream = stream_] {
+        return DeflateFile(source, stream, std::max(1u, std::thread::hardware_concurrency()),
+                           [&ctx] { return StopRequested(ctx); });
+    });
+}
+
+DeflateInAdvance::~DeflateInAdvance() {
+    if (result_.valid()) result_.wait();
+    std::error_code ignored;
+    std::filesystem::remove(stream_, ignored);
+}
+
 void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string& password,
-                    bool post_delete) {
+                    bool post_delete, DeflateInAdvance* prepared) {
     const std::string archive_name = ZipArchiveName(run.target_db);
     WriteLog(ctx.main_log, "ZIP: ZIP Active! Creating Zip archive...");
     if (!password.empty()) WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
@@ -254,21 +272,12 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
         for (const std::string& file : files) archive->Add(file, password);
         archive->Close();
     } else {
-        // A large backup is deflated on every core first; libzip then only encrypts and
-        // writes the stream. The stream's file goes when the archive is written.
-        const std::string stream = archive_name + kDeflateStreamSuffix;
-        struct RemoveStream {
-            const std::string& path;
-            ~RemoveStream() {
-                std::error_code ignored;
-                std::filesystem::remove(path, ignored);
-            }
-        } remove_stream{stream};
-        if (FileSizeOf(run.target_db) > std::int64_t(kDeflateChunk)) {
-            std::filesystem::remove(stream);
-            const DeflatedFile deflated = DeflateFile(
-                run.target_db, stream, std::max(1u, std::thread::hardware_concurrency()), stopping);
-            archive->AddDeflated(deflated, FileNamePart(run.target_db),
+        // A large backup is deflated on every core first (perhaps while the restore ran);
+        // libzip then only encrypts and writes the stream.
+        std::optional<DeflateInAdvance> own;
+        if (!prepared) prepared = &own.emplace(ctx, run);
+        if (prepared->Started()) {
+            archive->AddDeflated(prepared->Take(), FileNamePart(run.target_db),
                                  ModifiedUnixTime(run.target_db), password);
         } else {
             archive->Add(run.target_db, password);

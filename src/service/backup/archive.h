@@ -6,9 +6,11 @@
 // archive in its place.
 #pragma once
 
+#include <future>
 #include <stdexcept>
 #include <string>
 
+#include "service/backup/parallel_deflate.h"
 #include "service/backup/run_state.h"
 #include "service/service_context.h"
 
@@ -24,11 +26,32 @@ class ZipError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The deflate stream of an entry's backup, made on other threads while the run goes on
+// (the test restore only reads the same finished file). MakeZipArchive takes it; the
+// stream's file is removed when the object goes, after its threads have ended.
+class DeflateInAdvance {
+  public:
+    // Starts when the backup is large enough to be deflated in chunks; otherwise holds
+    // nothing and MakeZipArchive works as without it.
+    DeflateInAdvance(ServiceContext& ctx, const RunState& run);
+    ~DeflateInAdvance();
+    DeflateInAdvance(const DeflateInAdvance&) = delete;
+    DeflateInAdvance& operator=(const DeflateInAdvance&) = delete;
+
+    bool Started() const { return result_.valid(); }
+    // Waits for the stream; throws what its making threw.
+    DeflatedFile Take() { return result_.get(); }
+
+  private:
+    std::string stream_;
+    std::future<DeflatedFile> result_;
+};
+
 // Packs the entry. post_delete says that the backup file of a database entry is to be
 // moved into the archive: RemovePackedBackup deletes it once the entry's copies are made.
 // Main thread. Throws ZipError.
 void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string& password,
-                    bool post_delete);
+                    bool post_delete, DeflateInAdvance* prepared = nullptr);
 
 // Deletes the backup file that MakeZipArchive moved into the archive; a failure is logged.
 void RemovePackedBackup(ServiceContext& ctx, const RunState& run);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "common/config_keys.h"
@@ -132,6 +133,7 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     run.folder_mode = false;
 
     const int number = held.current_archive_number;
+    std::optional<DeflateInAdvance> deflating;
     if (IsFolderEntry(run.current_database)) {
         run.target_db = DistinctTargetName(
             ctx, taken, FolderTargetName(run.current_database, held.backup_path, number), i);
@@ -159,6 +161,9 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             return false;
         }
         if (StopRequested(ctx)) return false;
+        // The archive's deflate stream is made while the server restores: both only read
+        // the finished backup file. Lines, reports and the archive's place keep their order.
+        if (ctx.settings.Get().zip_active) deflating.emplace(ctx, run);
         try {
             DoRestore(ctx, run);
         } catch (const std::exception& e) {
@@ -177,7 +182,8 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     bool packed = false;
     if (now.zip_active) {
         try {
-            MakeZipArchive(ctx, run, now.zip_password, post_delete);
+            MakeZipArchive(ctx, run, now.zip_password, post_delete,
+                           deflating ? &*deflating : nullptr);
             packed = true;
         } catch (const std::exception& e) {
             // The archive on disk is not this run's: nothing is uploaded for it.
