@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,17 +75,19 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
     std::vector<unsigned char> next(kDeflateChunk);
     std::size_t next_size = std::fread(next.data(), 1, next.size(), in.get());
     bool done = false;
-    while (!done) {
-        if (cancelled && cancelled()) fail("stopped");
-        // A batch of up to four chunks per thread, read ahead by one to know the last.
+    // A batch of up to three chunks per thread, read ahead by one to know the last.
+    auto read_batch = [&] {
         std::vector<Chunk> batch;
-        while (batch.size() < 4 * threads && !done) {
+        while (batch.size() < 3 * threads && !done) {
             Chunk c;
             c.dictionary = tail;
             c.input.assign(next.begin(), next.begin() + std::ptrdiff_t(next_size));
             next_size = std::fread(next.data(), 1, next.size(), in.get());
             c.last = next_size == 0;
-            if (std::ferror(in.get())) fail("cannot read " + source + ": " + std::strerror(errno));
+            if (std::ferror(in.get())) {
+                c.error = std::string("cannot read ") + source + ": " + std::strerror(errno);
+                done = true;
+            }
             const std::size_t keep = std::min(kDictionary, c.input.size());
             if (keep == kDictionary || tail.empty()) {
                 tail.assign(c.input.end() - std::ptrdiff_t(keep), c.input.end());
@@ -92,15 +95,27 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
                 tail.insert(tail.end(), c.input.begin(), c.input.end());
                 if (tail.size() > kDictionary) tail.erase(tail.begin(), tail.end() - kDictionary);
             }
-            done = c.last;
+            done = done || c.last;
             batch.push_back(std::move(c));
         }
+        return batch;
+    };
+
+    std::vector<Chunk> batch = read_batch();
+    while (!batch.empty()) {
+        if (cancelled && cancelled()) fail("stopped");
+        // The threads take the batch's chunks as they come free, while this thread reads
+        // the next batch.
+        std::atomic<std::size_t> taken{0};
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads && t < batch.size(); ++t) {
-            workers.emplace_back([&batch, t, threads] {
-                for (std::size_t i = t; i < batch.size(); i += threads) Compress(batch[i]);
+            workers.emplace_back([&batch, &taken] {
+                for (std::size_t i = taken++; i < batch.size(); i = taken++) {
+                    if (batch[i].error.empty()) Compress(batch[i]);
+                }
             });
         }
+        std::vector<Chunk> following = read_batch();
         for (std::thread& w : workers) w.join();
         for (Chunk& c : batch) {
             if (!c.error.empty()) fail(c.error + " on " + source);
@@ -114,6 +129,7 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
             result.size += c.input.size();
             result.compressed += c.output.size();
         }
+        batch = std::move(following);
     }
     if (std::fflush(out.get()) != 0) fail("cannot write " + target + ": " + std::strerror(errno));
     return result;

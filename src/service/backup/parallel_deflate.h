@@ -1,7 +1,7 @@
 // The deflate stream of a large file made on every core: the file is cut into chunks that
 // are compressed at once, each primed with the 32 KiB before it as its dictionary and
 // ended by a sync flush, and the pieces are joined in order into one standard raw deflate
-// stream. Memory stays bounded (four chunks per thread in flight), whatever the size.
+// stream. Memory stays bounded (six chunks per thread in flight at most), whatever the size.
 #pragma once
 
 #include <cstdint>
