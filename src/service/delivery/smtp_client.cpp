@@ -79,10 +79,12 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
     bool connect_only = sender.empty() && recipients.empty() && message.empty();
     if (!connect_only && recipients.empty()) return {false, "No recipients have been specified"};
     // The time-outs, shortened to what is left before the deadline.
-    std::chrono::seconds total = timeouts_.total;
+    using std::chrono::milliseconds;
+    milliseconds total = timeouts_.total;
     if (const std::int64_t at = deadline_ns_.load(); at != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::nanoseconds(at - NowNs()));
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(at - NowNs()));
+        // Less than a second is no time to greet a server, let alone send a mail.
         if (left < std::chrono::seconds(1)) return {false, "no time left before the service stops"};
         total = std::min(total, left);
     }
@@ -99,10 +101,14 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_NONE));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(std::min(timeouts_.connect, total).count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     long(std::min<milliseconds>(timeouts_.connect, total).count()));
+    // Whole seconds, rounded up: the overall limit below ends the exchange in time.
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                     long(std::min(timeouts_.response, total).count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(total.count()));
+                     long(std::chrono::ceil<std::chrono::seconds>(
+                              std::min<milliseconds>(timeouts_.response, total))
+                              .count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(total.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, PastDeadline);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline_ns_);
@@ -134,8 +140,8 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
 void SmtpClient::Disconnect() { handle_.reset(); }
 
 void SmtpClient::SetDeadline(std::chrono::steady_clock::time_point deadline) {
-    deadline_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
-                       .count();
+    deadline_ns_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
 }
 
 }  // namespace va
