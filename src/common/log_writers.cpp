@@ -1,5 +1,7 @@
 #include "common/log_writers.h"
 
+#include <cstdio>
+
 #include "platform/files.h"
 
 namespace va {
@@ -41,6 +43,10 @@ std::string LogLinePrefix(const Clock& clock) {
 void LogFile::SetFallback(Fallback fallback) {
     std::lock_guard lock(mutex_);
     fallback_ = std::move(fallback);
+}
+
+void LogFile::ToStandardError(const std::string& line, const std::string& error) {
+    std::fprintf(stderr, "VelaArchive: %s: %s\n", error.c_str(), line.c_str());
 }
 
 void LogFile::Append(std::string_view message, bool close) {

@@ -33,6 +33,9 @@ class LogFile {
     // mails still mails; without one they raise IoError.
     using Fallback = std::function<void(const std::string& line, const std::string& error)>;
     void SetFallback(Fallback fallback);
+    // The fallback of a program under systemd: the line on standard error, which the
+    // journal keeps.
+    static void ToStandardError(const std::string& line, const std::string& error);
 
     // Creates the file empty (replacing its content) and leaves it open. Throws IoError.
     void Rewrite();

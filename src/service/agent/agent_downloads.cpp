@@ -176,9 +176,7 @@ TDMAuto::TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLo
       config_(config),
       loop_(loop),
       agent_log_(paths.AgentLog(), clock) {
-    agent_log_.SetFallback([](const std::string& line, const std::string& error) {
-        std::fprintf(stderr, "VelaArchive: %s: %s\n", error.c_str(), line.c_str());
-    });
+    agent_log_.SetFallback(LogFile::ToStandardError);
 }
 
 }  // namespace va

@@ -1,6 +1,7 @@
 // The main timer of the service module: one tick every 50 seconds drives the backup
 // runs, the no-backup alarms, the reserve-share reconnection, the NBackup schedule, the
 // update agent and the success report.
+#include "platform/process.h"
 #include "platform/share_connection.h"
 #include "service/delivery/reports.h"
 #include "service/host/service_module.h"
@@ -11,8 +12,6 @@ namespace {
 
 constexpr int kBusyTickLimit = 1000;
 constexpr int kShareTicks = 117;
-// The exit code a wait reports when the service ended before the child.
-constexpr int kStillRunning = 259;
 // A last backup before this moment counts as unknown.
 const DateTime kEarliestBackup(2010, 1, 1);
 
@@ -130,7 +129,7 @@ void TVelaArchive::CheckAlarms() {
 
 void TVelaArchive::ReportNBackupFailure(const NBackupRunResult& made) {
     // A stop while the tool ran is not a failure of the chain.
-    if (made.exit_code == 0 || made.exit_code == kStillRunning) return;
+    if (made.exit_code == 0 || made.exit_code == Process::kStillActive) return;
     const DateTime today = clock_.Now().DatePart();
     if (last_nbackup_report_date_ == today) return;  // one report a day is enough
     last_nbackup_report_date_ = today;

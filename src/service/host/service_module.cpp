@@ -52,11 +52,8 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
       update_timer_(loop.AddTimer(kUpdateTimerInterval, true, [this] { UpdateTimerTimer(); })) {
     // A line the logs cannot take (a full disk) goes to standard error, which systemd
     // keeps in the journal, and the step that wrote it goes on to its mail.
-    auto to_stderr = [](const std::string& line, const std::string& error) {
-        std::cerr << kServiceName << ": " << error << ": " << line << std::endl;
-    };
-    main_log_.SetFallback(to_stderr);
-    run_log_.SetFallback(to_stderr);
+    main_log_.SetFallback(LogFile::ToStandardError);
+    run_log_.SetFallback(LogFile::ToStandardError);
 }
 
 DateTime TVelaArchive::LastBackupTime() const {
