@@ -589,5 +589,22 @@ TEST_F(BackupRun, ARestoreFailureWhileTheArchiveIsMadeKeepsTheLinesFilesAndRepor
     EXPECT_FALSE(std::filesystem::exists(backup_ / "BIG_1.Gbk_.zip.deflate"));
 }
 
+TEST_F(BackupRun, AReadOnlySettingsFileNeverKeepsTheBackupFromItsCopiesAndIsReported) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteInteger("General", "CurrentArchiveNumber", 1);
+    std::filesystem::permissions(home_ / "vconfig.ini", std::filesystem::perms(0444));
+    std::size_t before = smtp_->Mails().size();
+
+    EXPECT_EQ(RunOnce(), 1) << output_;
+    std::filesystem::permissions(home_ / "vconfig.ini", std::filesystem::perms(0640));
+    EXPECT_EQ(Names(reserve_), std::vector<std::string>{"ONE_1.Gbk"});
+    EXPECT_EQ(Names(ftp_->Folder()), std::vector<std::string>{"ONE_1.Gbk_.zip"});
+    EXPECT_TRUE(MainLogHas("SYSTEM: Unable to write to " + (home_ / "vconfig.ini").string()));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_GE(mails.size(), before + 1);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during backup on Clinic");
+}
+
 }  // namespace
 }  // namespace va

@@ -1,6 +1,7 @@
 #include "service/delivery/share_copies.h"
 
 #include "common/path_names.h"
+#include "platform/ini_file.h"
 #include "platform/share_connection.h"
 
 namespace va {
@@ -16,14 +17,20 @@ void CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::s
                  "SYSTEM: NETWORK ERROR: Could not connect to network resource (target netcopy "
                  "path).");
         WriteLog(ctx.main_log, "SYSTEM: NETWORK ERROR: " + connection.description);
-        if (count_missed) {
-            ctx.config.WriteInteger("General", "MissedNetCopies",
-                                    ctx.config.ReadInteger("General", "MissedNetCopies", 0) + 1);
-        }
     } else {
         WriteLog(ctx.main_log, "SYSTEM: Network resource connected successfully.");
     }
-    ctx.config.WriteInteger("vnetcopy", "errorcode", connection.code);
+    // The counters are bookkeeping: a settings file that cannot be written never keeps
+    // the backup from its copy.
+    try {
+        if (count_missed && connection.code != 0) {
+            ctx.config.WriteInteger("General", "MissedNetCopies",
+                                    ctx.config.ReadInteger("General", "MissedNetCopies", 0) + 1);
+        }
+        ctx.config.WriteInteger("vnetcopy", "errorcode", connection.code);
+    } catch (const IniWriteError& e) {
+        WriteLog(ctx.main_log, std::string("SYSTEM: ") + e.what());
+    }
 
     std::string error;
     if (CopyFileReplacing(target_db, destination, error)) {

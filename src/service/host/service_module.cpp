@@ -228,7 +228,11 @@ RunOutcome TVelaArchive::RunBackupNow() {
             std::lock_guard lock(last_backup_mutex_);
             last_backup_time_ = finished;
         }
-        config_.WriteDateTime("General", "LastBackupTime", finished);
+        try {
+            config_.WriteDateTime("General", "LastBackupTime", finished);
+        } catch (const IniWriteError& e) {
+            WriteLog(main_log_, std::string("SYSTEM: ") + e.what() + " (LastBackupTime)");
+        }
     }
     RecordRun(context_, outcome, started, finished, mailer_.RunErrorFlag(),
               config_.ReadDateTime("General", "LastBackupTime", DateTime()));
