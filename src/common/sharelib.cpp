@@ -87,11 +87,13 @@ bool RunShellLogged(const std::string& program, const std::string& parameters, L
 }
 
 bool RunProgramLogged(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& logged_parameters, LogFile& log, std::string* error) {
+                      const std::string& logged_parameters, LogFile& log, std::string* error,
+                      bool detached) {
     WriteLogLine(log, std::string("Executing ShellExecute:") + kVerb + " " + " " + program + " " +
                           logged_parameters);
     std::string why;
-    bool started = Process::Start(program, args, {}, nullptr, &why).has_value();
+    bool started = detached ? StartDetached(program, args, &why)
+                            : Process::Start(program, args, {}, nullptr, &why).has_value();
     WriteLogLine(log, "ShellExecute" + program + (started ? " OK!" : " FAILED!"));
     if (error) *error = why;
     return started;

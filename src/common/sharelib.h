@@ -68,9 +68,10 @@ using ProgressText = std::function<void(const std::string&)>;
 bool RunShellLogged(const std::string& program, const std::string& parameters, LogFile& log);
 // The same with the arguments given one by one (a path with blanks stays one argument);
 // logged_parameters is what the log shows. The reason of a failed start goes to *error.
+// A detached program outlives this process and its service (StartDetached).
 bool RunProgramLogged(const std::string& program, const std::vector<std::string>& args,
                       const std::string& logged_parameters, LogFile& log,
-                      std::string* error = nullptr);
+                      std::string* error = nullptr, bool detached = false);
 
 // The nbackup levels the database's backup history holds (database path, configured
 // server, user, password); throws when the history cannot be read.

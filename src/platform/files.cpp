@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -115,6 +116,26 @@ FileLock::FileLock(const std::filesystem::path& lock_file)
             throw IoError("cannot lock " + lock_file.string() + ": " + std::strerror(errno));
         }
     }
+}
+
+bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    int code = errno;
+    // A filesystem without the flag: a hard link refuses an existing target as well.
+    if (code == EINVAL || code == ENOSYS) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return true;
+            code = errno;
+            ::unlink(to.c_str());
+        } else {
+            code = errno;
+        }
+    }
+    if (error) *error = std::strerror(code);
+    return false;
 }
 
 void UseRestrictiveFileModes() { ::umask(027); }

@@ -54,6 +54,13 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
                          unsigned new_file_mode = 0644);
 
+// Moves from to to with one rename that refuses to replace an existing target, so a
+// move never overwrites a file. False on failure (the target exists, the source is
+// missing, the folders lie on different filesystems...), with the reason in *error;
+// nothing has moved then.
+bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::string* error = nullptr);
+
 // The file's last modification as local time; nothing when it does not exist.
 std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path);
 // Sets the file's modification (and access) time to the local time given. False on failure.

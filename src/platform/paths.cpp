@@ -54,7 +54,10 @@ Paths::Paths(std::filesystem::path home, std::filesystem::path downloads,
     : home_(std::move(home)),
       downloads_(std::move(downloads)),
       nbackup_tool_(std::move(nbackup_tool)),
-      programs_root_(std::move(programs_root)) {}
+      programs_root_(std::move(programs_root)) {
+    std::error_code ec;
+    program_file_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 std::filesystem::path MapProgramPath(const std::string& windows_path,
                                      const std::filesystem::path& programs_root) {

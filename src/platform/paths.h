@@ -37,6 +37,18 @@ class Paths {
     std::filesystem::path AgentLog() const { return home_ / "autoUpdate.log"; }
     std::filesystem::path ConsoleLog() const { return home_ / "vsetup.log"; }
     std::filesystem::path RegistryFile() const { return home_ / "registry.ini"; }
+    // The running program (read from /proc/self/exe when the paths are built), the new
+    // version a self-update downloads beside it, the service updater shipped beside it, and
+    // the work file that carries a self-update's numbers across the restart.
+    const std::filesystem::path& ProgramFile() const { return program_file_; }
+    void SetProgramFile(std::filesystem::path program) { program_file_ = std::move(program); }
+    std::filesystem::path NewProgramFile() const { return program_file_.string() + ".new"; }
+    std::filesystem::path ArchiveUpdaterPath() const {
+        return program_file_.parent_path() / "VArchiveUpdater";
+    }
+    std::filesystem::path ArchiveWorkFile() const { return downloads_ / "updVArchive.txt"; }
+    // The update agent's record of the databases it holds during a run.
+    std::filesystem::path AgentJournal() const { return home_ / "autoUpdate.journal"; }
     // The Remote Desktop helper the shutdown handler removes; nothing creates it.
     std::filesystem::path RunRdpBat() const { return home_ / "RunRdp.bat"; }
 
@@ -45,6 +57,7 @@ class Paths {
     std::filesystem::path downloads_;
     std::filesystem::path nbackup_tool_;
     std::filesystem::path programs_root_;
+    std::filesystem::path program_file_;
 };
 
 // A program path of the maker's catalogue ("C:\VMedics\Vmedic.exe") as it lies below the

@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -57,10 +61,15 @@ struct Process::State {
     std::condition_variable ended;
 };
 
-std::optional<Process> Process::Start(const std::string& program,
-                                      const std::vector<std::string>& args,
-                                      const std::vector<std::string>& extra_env,
-                                      std::function<void()> on_exit, std::string* error) {
+namespace {
+
+// Starts the program; its pid, or nothing with the reason in *error. The child starts
+// with no signal blocked and the stop signals at their defaults, whatever this process
+// does with them, so that it can be stopped like any program; with new_session it leads
+// a session of its own and outlives this process's terminal and process group.
+std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env, bool new_session,
+                           std::string* error) {
     std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -80,9 +89,6 @@ std::optional<Process> Process::Start(const std::string& program,
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-
-    // The child starts with no signal blocked and the stop signals at their defaults,
-    // whatever this process does with them, so that it can be stopped like any program.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -91,14 +97,29 @@ std::optional<Process> Process::Start(const std::string& program,
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    auto state = std::make_shared<State>();
-    int rc = posix_spawnp(&state->pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (error) *error = std::strerror(rc);
         return std::nullopt;
     }
+    return pid;
+}
+
+}  // namespace
+
+std::optional<Process> Process::Start(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extra_env,
+                                      std::function<void()> on_exit, std::string* error) {
+    std::optional<pid_t> pid = Spawn(program, args, extra_env, false, error);
+    if (!pid) return std::nullopt;
+    auto state = std::make_shared<State>();
+    state->pid = *pid;
     state->reaper = std::thread([state, on_exit = std::move(on_exit)] {
         int status = 0;
         while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
@@ -138,5 +159,40 @@ bool Process::Terminate(std::chrono::milliseconds grace) {
 }
 
 int Process::ExitCode() const { return state_->exit_code; }
+
+bool StartDetached(const std::string& program, const std::vector<std::string>& args,
+                   std::string* error) {
+    // Under systemd the service's stop ends every process of its unit, also one in a
+    // session of its own: the program then runs as a transient unit of its own.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (invocation != nullptr && *invocation != '\0' &&
+        ::access("/usr/bin/systemd-run", X_OK) == 0) {
+        std::vector<std::string> words = {"--collect", "--quiet", "--no-ask-password",
+                                          "--unit=varchive-updater-" + std::to_string(::getpid())};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("VARCHIVE_"))
+                words.push_back("--setenv=" + std::string(*e));
+        }
+        words.push_back(program);
+        words.insert(words.end(), args.begin(), args.end());
+        std::optional<pid_t> pid = Spawn("/usr/bin/systemd-run", words, {}, false, error);
+        if (!pid) return false;
+        int status = 0;
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        if (error) *error = "systemd-run could not start " + program;
+        return false;
+    }
+    std::optional<pid_t> pid = Spawn(program, args, {}, true, error);
+    if (!pid) return false;
+    // Reaped while this process lives; adopted by init when it ends first.
+    std::thread([p = *pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
 
 }  // namespace va

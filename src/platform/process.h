@@ -49,4 +49,11 @@ class Process {
     std::shared_ptr<State> state_;
 };
 
+// Starts program so that it outlives this process and the stop of its service: in a
+// session of its own, or, under systemd, as a transient unit (the VARCHIVE_ settings of
+// this process go with it). Does not wait for it. False when it could not start, with
+// the reason in *error.
+bool StartDetached(const std::string& program, const std::vector<std::string>& args,
+                   std::string* error);
+
 }  // namespace va

@@ -24,17 +24,20 @@ class ServiceControl {
 std::string UnitOfService(const std::string& windows_name);
 
 // ServiceControl over `systemctl --no-ask-password`; a call that takes longer than limit
-// is ended and fails.
+// is ended and fails. program is the systemctl to run (a stand-in that takes the same
+// words, in tests).
 class SystemdServiceControl final : public ServiceControl {
   public:
-    explicit SystemdServiceControl(std::chrono::seconds limit = std::chrono::seconds(120))
-        : limit_(limit) {}
+    explicit SystemdServiceControl(std::chrono::seconds limit = std::chrono::seconds(120),
+                                   std::string program = "systemctl")
+        : limit_(limit), program_(std::move(program)) {}
     bool Start(const std::string& windows_name) override;
     bool Stop(const std::string& windows_name) override;
     ServiceState Query(const std::string& windows_name) override;
 
   private:
     std::chrono::seconds limit_;
+    std::string program_;
 };
 
 }  // namespace va

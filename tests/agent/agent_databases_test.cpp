@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/agent_support.h"
+#include "agent/fixture_services.h"
 #include "common/encrypt_pass.h"
 #include "firebird/database.h"
 #include "platform/network.h"
@@ -17,30 +18,6 @@
 
 namespace va {
 namespace {
-
-// Starts and stops the test's Firebird server by the Windows names of the Firebird
-// services; a liar claims to stop it and does not.
-class FixtureServices final : public ServiceControl {
-  public:
-    explicit FixtureServices(test::FirebirdServer& server) : server_(server) {}
-    bool Start(const std::string& name) override {
-        if (name.find("Firebird") == std::string::npos) return false;
-        if (!server_.Running()) server_.Restart();
-        return true;
-    }
-    bool Stop(const std::string& name) override {
-        if (name.find("Firebird") == std::string::npos) return false;
-        if (!liar) server_.Shutdown();
-        return true;
-    }
-    ServiceState Query(const std::string&) override {
-        return server_.Running() && !liar ? ServiceState::kRunning : ServiceState::kStopped;
-    }
-    bool liar = false;
-
-  private:
-    test::FirebirdServer& server_;
-};
 
 // A client program's wait for the SHUTDOWN event, through the client's object interface.
 class ShutdownListener final
@@ -102,7 +79,7 @@ class AgentDatabases : public ::testing::Test {
   protected:
     void SetUp() override {
         server_ = test::FirebirdServer::Start();
-        services_ = std::make_unique<FixtureServices>(*server_);
+        services_ = std::make_unique<test::FixtureServices>(*server_);
         http_ = test::HttpServer::Start();
         http_->SetReply("write", "|1|");
         h_ = std::make_unique<test::AgentHarness>(*http_, services_.get());
@@ -131,7 +108,7 @@ class AgentDatabases : public ::testing::Test {
     }
 
     std::unique_ptr<test::FirebirdServer> server_;
-    std::unique_ptr<FixtureServices> services_;
+    std::unique_ptr<test::FixtureServices> services_;
     std::unique_ptr<test::HttpServer> http_;
     std::unique_ptr<test::AgentHarness> h_;
     std::filesystem::path data_, database_;

@@ -23,11 +23,22 @@ constexpr const char* kServer = "FirebirdServerDefaultInstance";
 }  // namespace
 
 void TDMAuto::Wait(std::chrono::milliseconds how_long) {
-    if (loop_) {
-        loop_->WaitFor([] { return false; }, how_long);
-    } else {
-        std::this_thread::sleep_for(how_long);
+    auto stopping = [this] { return stop_ != nullptr && stop_->load(); };
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    // In slices, so that a stop is seen within a fraction of a second.
+    for (auto now = std::chrono::steady_clock::now(); now < end && !stopping();
+         now = std::chrono::steady_clock::now()) {
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(200));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
+                        std::chrono::milliseconds(1);
+        if (loop_) {
+            loop_->WaitFor(stopping, ms);
+        } else {
+            std::this_thread::sleep_for(ms);
+        }
     }
+    if (stopping()) throw AgentStopped();
 }
 
 std::string TDMAuto::FirebirdServer() const { return config_.ReadString("Firebird", "Server", ""); }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/config.h"
@@ -66,8 +68,30 @@ class TDMAuto final : public UpdateAgent {
     TDMAuto(const Paths& paths, const Clock& clock, Config& config, EventLoop* loop,
             ServiceControl* services = nullptr);
 
-    // The update run itself comes with the agent's procedures; a check finds no work yet.
-    void StartAutoUpdateIfCommand() override {}
+    // --- The update run ---
+    // StartAutoUpdateIfCommand: first returns the databases a stopped run left held, then
+    // finds the GUN and asks for a command, running it. -5 (no agent log), -1 (no
+    // database registered), 0 (short path, no command run) or GunDatabaseCount. Does
+    // nothing (0) once this process has handed over to the service updater.
+    int StartAutoUpdateIfCommand() override;
+    bool HoldsDatabases() const override;
+    // DoAutoUpdate: carries out the command string; the run's result code. Whatever way
+    // the run ends, every database it moved is back under its own name (or the report says
+    // which is not), Firebird runs and the client programs are released.
+    int DoAutoUpdate(const std::string& command_string);
+    // The service's stop: a run in progress ends at its next wait; its databases are
+    // returned by the next start.
+    void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+    // Every fixed wait and poll of the agent at most this long (test installations).
+    void CapWaits(std::chrono::milliseconds cap);
+
+    // --- Service self-update ---
+    // Writes the work file "IDWork;GUN;sha256 of VelaArchive.new;". True when written.
+    bool CreateVArchiveUpdaterIDWorkFile(int id_command);
+    // Reads and removes the work file a self-update left and sends its end report: 1000
+    // when this process's program is the one downloaded, otherwise the report that the
+    // update did not happen. True when a report of the end was sent.
+    bool LogIfVArchiveUpdated();
 
     // --- Command channel ---
     // GetVCompCommand: asks the central server for a command. The status of a valid
@@ -155,9 +179,44 @@ class TDMAuto final : public UpdateAgent {
     std::chrono::milliseconds firebird_retry{10000};
     std::chrono::milliseconds update_poll{2000};
     std::chrono::milliseconds test_poll{10000};
-    bool WorkCopyMode = false;  // updaters work on the ".WORK" files
+    std::chrono::milliseconds programs_stop_wait{60000};  // after blocking the client programs
+    std::chrono::milliseconds hand_over_wait{5000};       // before starting the service updater
+    bool WorkCopyMode = false;                            // updaters work on the ".WORK" files
+    int GunDatabaseCount = 0;
+    bool ArchiveUpdaterStarted = false;
+    int ErrorCount = 0;
 
   private:
+    // The steps of DoAutoUpdate up to the point where the run ends.
+    int RunCommands(const std::string& command_string);
+    // A report for the run: the exit code is the result code at that moment.
+    void Report(int stage, int progress, const std::string& note, int idcommand = -1);
+    int TransferPercent() const;
+    // The Part's stamped name of an old ".WORK" file: P + yyyyMMdd_hhmmss + ".WORK".
+    std::string StampedWorkName(const std::string& data_path) const;
+    // Copy phase: copies and moves every active database to ".WORK"; false after its
+    // emergency exit.
+    bool CopyDatabases();
+    void CopyPhaseEmergencyExit();
+    // Return phase: moves every database back and releases the programs; false when the
+    // run ended on the way.
+    bool ReturnDatabases();
+    // Release of all slots; failures reported as the caller says. False when a slot the
+    // agent had blocked stayed blocked.
+    bool ReleaseAll(int stage, int progress, int exit_code, bool ends_run);
+    // The database opens through the server and its GUN can be read: "" or the error.
+    std::string ProveDatabase(int slot);
+    // A database that does not open after its return goes aside and its copy comes back.
+    bool ReplaceUnprovenDatabase(int slot, const std::string& why);
+    // What a run that ended early still holds: moved back, Firebird started, programs
+    // released, each with its report. Also the recovery of a stopped run.
+    void ReturnEverything(const std::string& why);
+    void SaveJournal();
+    void RecoverHeldDatabases();
+    // The Part 5.7 download step for a P_ARCHIVE command; false when the run ends there.
+    bool DownloadServiceUpdate(int k);
+    // The hand-over to the service updater; the run's result code.
+    int HandOverToServiceUpdater();
     // Reads one registry entry into the slot; not_found_line is logged, with "%s" made the
     // DataPath, when the file does not exist.
     bool ReadRegistryEntry(const std::string& key, std::string_view default_file_name, int slot,
@@ -189,6 +248,18 @@ class TDMAuto final : public UpdateAgent {
     DateTime source_time_;
     DateTime local_time_;
     std::int64_t last_content_length_ = -1;  // of the last header request
+    int result_ = 0;                         // of the run in progress
+    // The run has blocked the client programs and not yet released them.
+    bool holding_ = false;
+    // Per slot: how far its updates have come ("none", "running", "ok", "failed").
+    std::array<std::string, 4> updates_{};
+    const std::atomic<bool>* stop_ = nullptr;
+    bool recovery_checked_ = false;  // the journal of a stopped run was looked at
+};
+
+// A run ended by the service's stop.
+struct AgentStopped : std::runtime_error {
+    AgentStopped() : std::runtime_error("the service is stopping") {}
 };
 
 // The fields of a read reply: command, status and work number, after the line end is

@@ -19,6 +19,7 @@ std::string_view Switch(std::string_view arg) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine command;
+    if (args.size() == 1 && args[0] == "--version") return {CommandLine::kVersion};
     if (!args.empty() &&
         (EqualsIgnoreCase(args[0], "STATUS") || EqualsIgnoreCase(args[0], "RESTORE"))) {
         command.action =

@@ -1,7 +1,8 @@
 // The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
 // nothing in front and in any letter case, optionally followed by SILENT; RUN; and the
 // administrator's commands STATUS [--json] and RESTORE ENTRY [GENERATION] TARGET
-// [--replace], whose further words are kept in arguments.
+// [--replace], whose further words are kept in arguments; --version, which the service
+// updater asks of a new program before it swaps it in.
 #pragma once
 
 #include <ostream>
@@ -18,6 +19,7 @@ struct CommandLine {
         kRun,
         kStatus,
         kRestore,
+        kVersion,
         kUsage
     } action = kService;
     bool silent = false;

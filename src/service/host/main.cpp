@@ -19,9 +19,13 @@ int main(int argc, char** argv) {
             return va::RunStatus(command.arguments);
         case va::CommandLine::kRestore:
             return va::RunRestoreCommand(command.arguments);
+        case va::CommandLine::kVersion:
+            std::cout << "VelaArchive 3.00" << std::endl;
+            return 0;
         case va::CommandLine::kUsage:
             std::cerr
                 << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | STATUS [--json] |"
+                   " --version |"
                    " RESTORE ENTRY [GENERATION] TARGET [--replace]]"
                 << std::endl;
             return 2;

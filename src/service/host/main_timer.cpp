@@ -44,7 +44,9 @@ void TVelaArchive::Timer1Timer() {
     }
     ReadTickSettings();
 
-    if (!run_in_progress_ && run_requested_) {
+    // While the update agent holds the databases, a due run and NBackup wait for it.
+    const bool agent_holds = agent_->HoldsDatabases();
+    if (!run_in_progress_ && run_requested_ && !agent_holds) {
         ran_this_tick = true;
         const RunOutcome outcome = RunBackupNow();
         if (!outcome.refused.empty()) SendErrorReport(context_, "backup", outcome.refused);
@@ -52,13 +54,14 @@ void TVelaArchive::Timer1Timer() {
     CheckAlarms();
 
     HeldSettings held = settings_.Get();
-    if (!nbackup_.NBRunning()) {
+    if (!nbackup_.NBRunning() && !agent_holds) {
         std::optional<NBackupRunResult> made =
             nbackup_.NBackupTick(held.data_paths[0], held.firebird_server, held.firebird_username,
                                  held.firebird_password, main_log_, config_);
         if (made) ReportNBackupFailure(*made);
     }
-    if (!run_in_progress_ && !run_requested_ && !nbackup_.NBRunning() && !auto_update_running_) {
+    if (!run_in_progress_ && (!run_requested_ || agent_holds) && !nbackup_.NBRunning() &&
+        !auto_update_running_) {
         auto_update_running_ = true;
         struct Clear {
             bool& flag;

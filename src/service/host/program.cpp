@@ -34,7 +34,8 @@ void Report(const std::string& what) { std::cerr << kServiceName << ": " << what
 
 // Test-only settings: VARCHIVE_TEST_CLOCK ("dd.MM.yyyy H:mm:ss") starts the service's
 // clock at that moment, VARCHIVE_TEST_TICK_MS shortens the main timer's interval, so
-// that a test sees a scheduled run without waiting for it. Never set in production.
+// that a test sees a scheduled run without waiting for it, VARCHIVE_TEST_AGENT_WAIT_MS
+// shortens the update agent's fixed waits. Never set in production.
 std::chrono::seconds TestClockOffset(const Clock& system) {
     std::optional<std::string> start = EnvironmentVariable("VARCHIVE_TEST_CLOCK");
     if (!start) return std::chrono::seconds(0);
@@ -47,6 +48,9 @@ TVelaArchive::Options TestOptions() {
     if (std::optional<std::string> tick = EnvironmentVariable("VARCHIVE_TEST_TICK_MS")) {
         options.timer1_interval =
             std::chrono::milliseconds(std::max(100, std::atoi(tick->c_str())));
+    }
+    if (std::optional<std::string> cap = EnvironmentVariable("VARCHIVE_TEST_AGENT_WAIT_MS")) {
+        options.agent_wait_cap = std::chrono::milliseconds(std::max(10, std::atoi(cap->c_str())));
     }
     return options;
 }

@@ -54,6 +54,8 @@ TVelaArchive::TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& wi
     // keeps in the journal, and the step that wrote it goes on to its mail.
     main_log_.SetFallback(LogFile::ToStandardError);
     run_log_.SetFallback(LogFile::ToStandardError);
+    dm_auto_.SetStopFlag(&stop_requested_);
+    if (options.agent_wait_cap.count() > 0) dm_auto_.CapWaits(options.agent_wait_cap);
 }
 
 DateTime TVelaArchive::LastBackupTime() const {
@@ -268,6 +270,15 @@ int TVelaArchive::RunOnce() {
         h.client_name = config_.ReadString("General", "ClientName", h.client_name);
     });
     ReadTickSettings();
+    std::error_code ec;
+    if (std::filesystem::exists(paths_.AgentJournal(), ec)) {
+        // An update run holds (or a stopped one left) the databases moved aside.
+        const std::string why = "The update agent holds the databases (" +
+                                paths_.AgentJournal().string() + "); no backup run now.";
+        WriteLog(main_log_, "SYSTEM: " + why);
+        std::cerr << kServiceName << ": " << why << std::endl;
+        return 1;
+    }
     const RunOutcome outcome = RunBackupNow();
     if (!outcome.refused.empty()) {
         std::cerr << kServiceName << ": " << outcome.refused << std::endl;

@@ -37,6 +37,8 @@ class TVelaArchive {
         std::chrono::milliseconds timer1_interval{50000};
         SmtpTimeouts smtp_timeouts;
         FtpTimeouts ftp_timeouts;
+        // Every fixed wait of the update agent at most this long (test installations).
+        std::chrono::milliseconds agent_wait_cap{0};
     };
 
     TVelaArchive(const Paths& paths, const Clock& clock, LogWindow& window, EventLoop& loop,

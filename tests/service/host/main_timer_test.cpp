@@ -217,14 +217,17 @@ TEST_F(MainTimer, ALastBackupBefore2010CountsFromTheFirstTick) {
 class RecordingAgent final : public UpdateAgent {
   public:
     explicit RecordingAgent(TVelaArchive& service) : service_(service) {}
-    void StartAutoUpdateIfCommand() override {
+    int StartAutoUpdateIfCommand() override {
         ++calls;
         running_seen = service_.AutoUpdateRunning();
         // A tick served inside the agent's wait must not start the agent again.
         service_.Timer1Timer();
+        return 0;
     }
+    bool HoldsDatabases() const override { return holds; }
     int calls = 0;
     bool running_seen = false;
+    bool holds = false;
 
   private:
     TVelaArchive& service_;
@@ -240,6 +243,23 @@ TEST_F(MainTimer, TheUpdateAgentRunsOnIdleTicksAndNeverTwice) {
     EXPECT_FALSE(service_.AutoUpdateRunning());
     TickAt(DateTime(2026, 3, 4, 1, 32, 0));
     EXPECT_EQ(agent.calls, 2);
+}
+
+TEST_F(MainTimer, ADueRunWaitsWhileTheUpdateAgentHoldsTheDatabases) {
+    Start();
+    RecordingAgent agent(service_);
+    agent.holds = true;
+    service_.SetUpdateAgent(agent);
+    service_.RequestRun();
+    TickAt(DateTime(2026, 3, 4, 1, 31, 0));
+    // The agent still gets its tick (to give the databases back); the run waits for it.
+    EXPECT_EQ(agent.calls, 1);
+    EXPECT_TRUE(service_.RunRequested());
+    EXPECT_FALSE(Logged("TIMER: Main event finished at 04.03.2026 1:31:00"));
+    agent.holds = false;
+    TickAt(DateTime(2026, 3, 4, 1, 32, 0));
+    EXPECT_FALSE(service_.RunRequested());
+    EXPECT_TRUE(Logged("TIMER: Main event finished at 04.03.2026 1:32:00"));
 }
 
 TEST_F(MainTimer, TheUpdateHostCheckFollowsAutoUpdateAndPasses) {

@@ -1,0 +1,145 @@
+// The service's self-update: the download of the new program beside the running one, the
+// work file that carries the run's numbers across the restart, the hand-over to the
+// service updater, and the end report of the next process.
+#include <filesystem>
+#include <fstream>
+
+#include "common/config.h"
+#include "common/file_digest.h"
+#include "common/sharelib.h"
+#include "platform/files.h"
+#include "service/agent/dm_auto.h"
+
+namespace va {
+
+namespace {
+
+constexpr const char* kNotUpdated = "---------- VArchive is not updated! ----------";
+constexpr const char* kUpdatedOk =
+    "---------- VArchive started! AUTO UPDATE PROCESS ENDED OK----------";
+
+}  // namespace
+
+bool TDMAuto::DownloadServiceUpdate(int k) {
+    const TVCompCommand& c = Commands[std::size_t(k)];
+    const std::string target = paths_.NewProgramFile().string();
+    const bool newer = IsNewFile(c.HTTPPath, paths_.ProgramFile().string(), true);
+    if (newer) {
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        if (std::filesystem::exists(target, ec)) {
+            result_ = -27;
+            Report(4, 5, "ERROR:Unable to delete file:" + target, CurrentIdCommand);
+            return false;
+        }
+    }
+    const int code = newer ? CopyNewFile(1, c.HTTPPath, target, true) : 0;
+    if (code > 0) {
+        Report(4, 100,
+               "Update for:" + std::string("P_ARCHIVE") + " downloaded from:" + c.HTTPPath +
+                   " to " + target,
+               c.IDCommand);
+        return true;
+    }
+    if (code == 0) {
+        result_ = 1000;
+        Report(12, 100,
+               "---------- VArchive is up to date, no need to update! AUTO UPDATE PROCESS ENDED "
+               "OK ----------");
+        return false;
+    }
+    result_ = -27;
+    Report(4, TransferPercent(),
+           "ERROR: Unable to download:" + c.HTTPPath +
+               ".CopyNewFile error code:" + std::to_string(code),
+           c.IDCommand);
+    return true;
+}
+
+int TDMAuto::HandOverToServiceUpdater() {
+    const TVCompCommand& c = Commands[1];
+    const std::string updater = paths_.ArchiveUpdaterPath().string();
+    Report(11, 20, "Starting " + updater + " UPDATE ", c.IDCommand);
+    if (!CreateVArchiveUpdaterIDWorkFile(c.IDCommand)) {
+        result_ = 300;
+        Report(12, 100, kNotUpdated);
+        return result_;
+    }
+    Wait(hand_over_wait);
+    ArchiveUpdaterStarted = true;
+    std::string error;
+    if (!RunProgramLogged(updater, {"UPDATE"}, " UPDATE ", agent_log_, &error, true)) {
+        // Nobody will take the work file up: this process goes on taking commands.
+        std::error_code ec;
+        std::filesystem::remove(paths_.ArchiveWorkFile(), ec);
+        ArchiveUpdaterStarted = false;
+        Report(11, 20, "ERROR:Unable to run: " + updater + ";Error:" + error, c.IDCommand);
+        result_ = 300;
+        Report(12, 100, kNotUpdated);
+        return result_;
+    }
+    return result_;
+}
+
+bool TDMAuto::CreateVArchiveUpdaterIDWorkFile(int id_command) {
+    const std::filesystem::path file = paths_.ArchiveWorkFile();
+    try {
+        const std::string digest = FileSha256(paths_.NewProgramFile());
+        if (digest.empty()) {
+            throw IoError("cannot read " + paths_.NewProgramFile().string());
+        }
+        WriteFileAtomically(file, std::to_string(IDWork) + ";" + GUN + ";" + digest + ";", 0600);
+        return true;
+    } catch (const std::exception& e) {
+        AddToLog(std::string("On eception:") + e.what());
+        LogAndReturnStatus(
+            GUN, id_command, 11, 30, -5,
+            "Unable to create VArchiveUpdaterIDWorkFile:" + file.string() + e.what());
+        return false;
+    }
+}
+
+bool TDMAuto::LogIfVArchiveUpdated() {
+    const std::filesystem::path file = paths_.ArchiveWorkFile();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return false;
+    AddToLog("VArchiveUpdateFile found:" + file.string());
+    std::string line;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !std::getline(in, line)) {
+            AddToLog("Unable to read:" + file.string() + "." + "the file cannot be read");
+            std::filesystem::remove(file, ec);
+            return false;
+        }
+    }
+    std::filesystem::remove(file, ec);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find(';');
+    if (first == std::string::npos) return false;
+    const std::size_t second = line.find(';', first + 1);
+    if (second == std::string::npos) return false;
+    const std::string id_text = line.substr(0, first);
+    const int idwork = ParseConfigInteger(id_text).value_or(0);
+    const std::string gun = line.substr(first + 1, second - first - 1);
+    std::string digest = line.substr(second + 1);
+    if (std::size_t end = digest.find(';'); end != std::string::npos) digest.resize(end);
+    if (idwork <= 0 || gun.empty()) {
+        AddToLog("Error IDWOR or GUN not found in file:" + file.string() +
+                 ";IDWORK:" + std::to_string(idwork) + ";GUN:" + gun + ";");
+        return false;
+    }
+    // Only the downloaded program may say it runs: a service updater that put the old
+    // program back leaves the file for the old one, which reports the failure.
+    if (!digest.empty() && digest != FileSha256(paths_.ProgramFile())) {
+        LogToVComp(gun, -1, 12, 100, 300, kNotUpdated, idwork);
+        AddToLog("gun:" + gun + ";iw:" + id_text + kNotUpdated +
+                 " The running program is not the downloaded one.");
+        return true;
+    }
+    LogToVComp(gun, -1, 12, 100, 1000, kUpdatedOk, idwork);
+    AddToLog("gun:" + gun + ";iw:" + id_text + kUpdatedOk);
+    return true;
+}
+
+}  // namespace va

@@ -1,0 +1,298 @@
+// Whole update runs: the command from the test HTTP server, updaters downloaded from it
+// (scripts that play the maker's updaters), the databases on the test's own Firebird
+// server, which the test ServiceControl stops and starts, and every report recorded.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/agent_support.h"
+#include "agent/fixture_services.h"
+#include "common/encrypt_pass.h"
+#include "firebird/database.h"
+#include "support/firebird_server.h"
+
+namespace va {
+namespace {
+
+struct Sent {
+    int stage, progress, exit_code, idcommand;
+    std::string note;
+    bool operator==(const Sent&) const = default;
+};
+void PrintTo(const Sent& s, std::ostream* os) {
+    *os << "{" << s.stage << ", " << s.progress << ", " << s.exit_code << ", " << s.idcommand
+        << ", \"" << s.note << "\"}";
+}
+
+class AutoUpdate : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        firebird_ = test::FirebirdServer::Start().release();
+        http_ = test::HttpServer::Start().release();
+    }
+    static void TearDownTestSuite() {
+        delete http_;
+        delete firebird_;
+    }
+
+    void SetUp() override {
+        if (!firebird_->Running()) firebird_->Restart();
+        http_->SetReply("write", "|1|");
+        http_->SetReply("read", "");
+        services_ = std::make_unique<test::FixtureServices>(*firebird_);
+        h_ = std::make_unique<test::AgentHarness>(*http_, services_.get());
+        auto& agent = h_->agent;
+        agent.CapWaits(std::chrono::milliseconds(50));
+        h_->home.Settings().WriteString("Firebird", "Server", firebird_->Host());
+        data_ = firebird_->MakeWritableDir("data");
+        database_ = data_ / "DATA.GDB";
+        firebird_->CreateDatabase(database_,
+                                  "create table obshta (gun varchar(20));\n"
+                                  "insert into obshta values ('4711');\n"
+                                  "create generator DB_STOP;\n"
+                                  "create table t (v integer);\n"
+                                  "insert into t values (1);\n");
+        test::WriteFile(h_->home / "registry.ini",
+                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\Vela Medics\\Path]\r\n"
+                        "DataPath=" +
+                            data_.string() + "\r\nUser=" + EncryptPass("SYSDBA", kScramble) +
+                            "\r\nPass=" + EncryptPass(firebird_->Password(), kScramble) + "\r\n");
+        // The program the run tests afterwards.
+        Script(h_->home / "programs" / "VMedics" / "Vmedic.exe", "echo 'OK;' > \"$2\"");
+    }
+
+    // A shell script made executable; an updater gets "-s2" and "-sp<words>", whose
+    // fourth and fifth words are the database and the status file.
+    static void Script(const std::filesystem::path& path, const std::string& body) {
+        std::filesystem::create_directories(path.parent_path());
+        test::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms(0700));
+    }
+    // The updater of P_SIMP as the HTTP server offers it.
+    void OfferUpdater(const std::string& body) {
+        Script(http_->Files() / "VMedicsSIMP" / "updateVM_SIMP.exe",
+               "words=${2#-sp}\nset -- $words\ndb=$4\nstatus=$5\n" + body);
+    }
+    // An updater that adds a row to the database it is given, then says OK.
+    std::string AddRowBody() const {
+        return "printf 'insert into t values (2);\\ncommit;\\n' | FIREBIRD=" +
+               firebird_->Root().string() + " isql-fb -q -user SYSDBA -password " +
+               firebird_->Password() + " \"" + firebird_->Host() +
+               ":$db\" || { echo 'ER;isql failed' > \"$status\"; exit 1; }\n"
+               "echo 'OK;' > \"$status\"";
+    }
+
+    std::vector<Sent> Reports(std::size_t from) const {
+        std::vector<Sent> sent;
+        auto forms = http_->Forms();
+        for (std::size_t i = from; i < forms.size(); ++i) {
+            if (!forms[i].path.ends_with("vupdateWrite.php")) continue;
+            auto& f = forms[i].fields;
+            sent.push_back(Sent{std::stoi(f[1].second), std::stoi(f[2].second),
+                                std::stoi(f[3].second), std::stoi(f[0].second), f[4].second});
+        }
+        return sent;
+    }
+    static bool Has(const std::vector<Sent>& sent, const std::string& prefix) {
+        return std::any_of(sent.begin(), sent.end(),
+                           [&](const Sent& s) { return s.note.starts_with(prefix); });
+    }
+    std::vector<int> Rows() const {
+        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database_),
+                                                    fb::Login{"SYSDBA", firebird_->Password(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        std::vector<int> rows;
+        for (const fb::Row& r : db.Query(tra, "select v from t order by v")) {
+            rows.push_back(std::stoi(r.Text("V")));
+        }
+        return rows;
+    }
+    std::string DbStop() const {
+        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database_),
+                                                    fb::Login{"SYSDBA", firebird_->Password(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        return db.Query(tra, "select gen_id(DB_STOP, 0) as v from rdb$database")[0].Text("V");
+    }
+    void ExpectDatabaseBackAndReleased() {
+        EXPECT_TRUE(std::filesystem::exists(database_));
+        EXPECT_FALSE(std::filesystem::exists(database_.string() + ".WORK"));
+        EXPECT_TRUE(firebird_->Running());
+        EXPECT_EQ(DbStop(), "0");
+        EXPECT_FALSE(std::filesystem::exists(h_->home / "autoUpdate.journal"));
+        EXPECT_FALSE(h_->agent.HoldsDatabases());
+    }
+    std::string Downloads() const { return (h_->home / "VUpdates").string() + "/"; }
+
+    static test::FirebirdServer* firebird_;
+    static test::HttpServer* http_;
+    std::unique_ptr<test::FixtureServices> services_;
+    std::unique_ptr<test::AgentHarness> h_;
+    std::filesystem::path data_, database_;
+};
+
+test::FirebirdServer* AutoUpdate::firebird_ = nullptr;
+test::HttpServer* AutoUpdate::http_ = nullptr;
+
+TEST_F(AutoUpdate, AnExeOnlyCommandSendsEveryReportInOrder) {
+    OfferUpdater("echo 'OK;' > \"$status\"");
+    http_->SetReply("read", "4711,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;|0|99|");
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.StartAutoUpdateIfCommand(), 1);
+    EXPECT_EQ(h_->agent.IDWork, 99);
+
+    const std::string cmd = "4711,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;";
+    const std::string updater = Downloads() + "updateVM_SIMP.exe";
+    const std::string program = (h_->home / "programs" / "VMedics" / "Vmedic.exe").string();
+    const std::string url = "http://" + http_->Host() + "/VMedicsSIMP/updateVM_SIMP.exe";
+    std::vector<Sent> sent = Reports(before);
+    // The download's own progress reports (stage 4, command 4711) are not part of the table.
+    std::vector<Sent> main;
+    for (const Sent& s : sent) {
+        if (s.note.starts_with("HTTPCopy:")) continue;
+        main.push_back(s);
+    }
+    EXPECT_EQ(main,
+              (std::vector<Sent>{
+                  {3, 10, 0, -1, "Test connection to VComp."},
+                  {3, 20, 0, -1, "Connection successfull."},
+                  {3, 30, 0, -1, "Decoding VCommand:" + cmd},
+                  {3, 50, 0, -1, "Successfully decoded:1 commands."},
+                  {3, 60, 0, -1, "Successfully decoded:1 databases."},
+                  {3, 100, 0, -1, "Decoding command OK."},
+                  {4, 2, 0, -1, "Downloading files to:" + Downloads()},
+                  {4, 15, 0, -1, "Stopping all running Velacorp Medical software on server..."},
+                  {4, 100, 0, 4711, "Update for:P_SIMP downloaded from:" + url + " to " + updater},
+                  {8, 10, 0, -1, "Checking for updates for every database..."},
+                  {8, 10, 0, 4711, "Starting update: " + updater + " on:" + database_.string()},
+                  {8, 100, 0, 4711, "Update finished OK: " + updater + " on:" + database_.string()},
+                  {11, 2, 0, -1, "Enable starting programs on local computers(DB_STOP=0)..."},
+                  {11, 10, 0, -1, "Programs on local computers enabled successfully."},
+                  {11, 12, 0, -1, "Testing programs..."},
+                  {11, 20, 0, 4711,
+                   "Starting " + program + " TEST " + Downloads() + "updateVM_SIMP1.txt" +
+                       " for test ..."},
+                  {11, 29, 0, 4711, "Waiting test on program..."},
+                  {11, 100, 1, 4711, "Test finished OK: " + program},
+                  {11, 100, 0, -1, "Testing programs completed successfully."},
+                  {12, 100, 1000, -1, "---------- AUTO UPDATE PROCESS ENDED OK----------"},
+              }));
+    // Nothing was moved or blocked for an exe-only run.
+    EXPECT_FALSE(std::filesystem::exists(database_.string() + ".COPY"));
+    EXPECT_TRUE(firebird_->Running());
+
+    // The next check takes the short path: one question, no scan.
+    http_->SetReply("read", "");
+    EXPECT_EQ(h_->agent.StartAutoUpdateIfCommand(), 0);
+}
+
+TEST_F(AutoUpdate, AFullUpdateWorksOnTheWorkFileAndReturnsTheDatabaseProven) {
+    OfferUpdater(AddRowBody());
+    // An old work file of an earlier run goes to a stamped name.
+    test::WriteFile(database_.string() + ".WORK", "old");
+    h_->clock.Set(DateTime(2026, 3, 4, 5, 6, 7));
+    h_->agent.GUN = "4711";
+    h_->agent.GunDatabaseCount = 1;
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), 1000);
+    auto sent = Reports(before);
+    EXPECT_TRUE(Has(sent, "Old work DB renamed to:" + database_.string() + "20260304_050607.WORK"))
+        << ::testing::PrintToString(sent);
+    EXPECT_EQ(test::ReadFile(database_.string() + "20260304_050607.WORK"), "old");
+    EXPECT_TRUE(Has(sent, "Starting update: " + Downloads() +
+                              "updateVM_SIMP.exe on:" + database_.string() + ".WORK"));
+    EXPECT_TRUE(Has(sent, "Original DB:" + database_.string() + " ready."));
+    EXPECT_EQ(sent.back().note, "---------- AUTO UPDATE PROCESS ENDED OK----------");
+    // The update reached the database, which is back, open and released; the safety copy
+    // holds the state before it.
+    EXPECT_EQ(Rows(), (std::vector<int>{1, 2}));
+    ExpectDatabaseBackAndReleased();
+    EXPECT_TRUE(std::filesystem::exists(database_.string() + ".COPY"));
+}
+
+TEST_F(AutoUpdate, AFailedUpdateReturnsTheDatabaseFromItsCopy) {
+    OfferUpdater("echo 'ER;script 7 failed' > \"$status\"");
+    h_->agent.GUN = "4711";
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -180);
+    auto sent = Reports(before);
+    EXPECT_TRUE(Has(sent, "Original DB:" + database_.string() + " ready from .COPY."))
+        << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent.back(), (Sent{8, 95, 20, 5,
+                                 "ERROR: Updates NOT executed successfully on work DB:" +
+                                     database_.string() + ".WORK.Run updates manually!"}));
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    EXPECT_TRUE(firebird_->Running());
+    EXPECT_EQ(DbStop(), "0");
+    // The failed work file stays for inspection; the copy became the database.
+    EXPECT_TRUE(std::filesystem::exists(database_.string() + ".WORK"));
+    EXPECT_FALSE(std::filesystem::exists(database_.string() + ".COPY"));
+    EXPECT_FALSE(h_->agent.HoldsDatabases());
+}
+
+TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
+    OfferUpdater("echo 'OK;' > \"$status\"");
+    // A folder where the copy's partial file must go makes the copy fail.
+    std::filesystem::create_directories(database_.string() + ".COPY.part/x");
+    h_->agent.GUN = "4711";
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -40);
+    auto sent = Reports(before);
+    EXPECT_TRUE(Has(sent, "ERROR: Unable to create copy:" + database_.string()))
+        << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent.back(), (Sent{7, 0, -40, 5, "EMERGENCY EXIT!"}));
+    EXPECT_FALSE(Has(sent, "Starting update:"));
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    ExpectDatabaseBackAndReleased();
+}
+
+TEST_F(AutoUpdate, AStopInTheMiddleIsRecoveredAtTheNextStart) {
+    // The updater is still at work when the service stops.
+    OfferUpdater("echo '100;50;working' > \"$status\"\nsleep 30");
+    h_->agent.GUN = "4711";
+    h_->agent.IDWork = 321;
+    std::atomic<bool> stop{false};
+    h_->agent.SetStopFlag(&stop);
+    std::thread stopper([&] {
+        const auto status = h_->home / "VUpdates" / "updateVM_SIMP1.txt";
+        for (int i = 0; i < 600 && !std::filesystem::exists(status); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop = true;
+    });
+    EXPECT_THROW(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), AgentStopped);
+    stopper.join();
+    std::system("pkill -f 'VUpdates/updateVM_SIMP.exe' >/dev/null 2>&1");
+    // The database is still aside and the journal says so: backups wait.
+    EXPECT_FALSE(std::filesystem::exists(database_));
+    EXPECT_TRUE(std::filesystem::exists(h_->home / "autoUpdate.journal"));
+    EXPECT_TRUE(h_->agent.HoldsDatabases());
+
+    // The next process: its first check returns the database before anything else.
+    TDMAuto next(h_->paths, h_->clock, h_->home.Settings(), nullptr, services_.get());
+    next.CapWaits(std::chrono::milliseconds(50));
+    EXPECT_TRUE(next.HoldsDatabases());
+    const std::size_t before = http_->Forms().size();
+    next.StartAutoUpdateIfCommand();
+    auto sent = Reports(before);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().note,
+              "RECOVERY: An update run was stopped while it held the databases. Returning the "
+              "databases it holds...");
+    // The updates never said OK: the copy is what comes back, the work file stays aside.
+    EXPECT_TRUE(
+        Has(sent, "Database returned:" + database_.string() + ".COPY to:" + database_.string()))
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Has(sent, "Databases returned and programs on local computers enabled."));
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    EXPECT_TRUE(firebird_->Running());
+    EXPECT_EQ(DbStop(), "0");
+    EXPECT_FALSE(std::filesystem::exists(h_->home / "autoUpdate.journal"));
+    EXPECT_FALSE(next.HoldsDatabases());
+    // The saved numbers went with the reports.
+    auto forms = http_->Forms();
+    EXPECT_EQ(forms[before].fields[5].second, "4711");
+    EXPECT_EQ(forms[before].fields[6].second, "321");
+}
+
+}  // namespace
+}  // namespace va
