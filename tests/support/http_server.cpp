@@ -75,6 +75,13 @@ void HttpServer::SetReply(const std::string& call, const std::string& bytes) con
     WriteFile(dir_ / ("reply-" + call), bytes);
 }
 
+void HttpServer::SetReplyOnce(const std::string& call, const std::string& bytes) const {
+    // Written aside and renamed, so that the server never answers half of it.
+    WriteFile(dir_ / ("reply-" + call + "-once.part"), bytes);
+    std::filesystem::rename(dir_ / ("reply-" + call + "-once.part"),
+                            dir_ / ("reply-" + call + "-once"));
+}
+
 std::vector<ReceivedForm> HttpServer::Forms() const {
     std::vector<ReceivedForm> forms;
     const std::string log = ReadFile(dir_ / "forms.log");

@@ -33,6 +33,8 @@ class HttpServer {
     std::filesystem::path Files() const { return dir_ / "files"; }
     // What the read ("read") or write ("write") path answers from now on.
     void SetReply(const std::string& call, const std::string& bytes) const;
+    // What the call answers once, before its usual reply.
+    void SetReplyOnce(const std::string& call, const std::string& bytes) const;
     // The CA that signed the HTTPS certificate.
     std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
     // The forms received so far, oldest first.

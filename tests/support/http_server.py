@@ -1,14 +1,21 @@
-"""A real HTTP server for tests: the central command server and the download server of
-the update agent, on a loopback port.
+""
+    "A real HTTP server for tests: the central command server and the download server of
+    the update agent,
+    on a loopback
+            port.
 
-usage: http_server.py PORT FOLDER [CERT KEY]   (with CERT and KEY: HTTPS)
+        usage : http_server.py PORT FOLDER[CERT KEY](with CERT and KEY
+                                                     : HTTPS)
 
-FOLDER/files     served by GET and HEAD, with Last-Modified and Content-Length; 404 when
-                 missing. Under /drop/NAME the body stops half-way and the connection
-                 closes; under /nolength/NAME no Content-Length is sent.
-FOLDER/reply-read, FOLDER/reply-write
-                 the bytes answered to POST /vupdate/vupdateRead.php and
-                 /vupdate/vupdateWrite.php (empty when missing).
+                    FOLDER
+        / files served by GET and HEAD,
+    with Last - Modified and Content - Length;
+404 when missing.Under / drop / NAME the body stops half - way and the connection closes;
+under / nolength / NAME no Content - Length is sent.FOLDER / reply - read,
+    FOLDER / reply - write the bytes answered to POST / vupdate / vupdateRead.php and / vupdate /
+                         vupdateWrite.php(empty when missing);
+FOLDER/reply-read-once
+                 and FOLDER/reply-write-once are answered once, before them, and removed.
 FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
 """
 import email.utils
@@ -37,11 +44,18 @@ class Handler(BaseHTTPRequestHandler):
         if name is None:
             self.send_error(404)
             return
+        reply = b""
+        once = os.path.join(folder, name + "-once")
         try:
-            with open(os.path.join(folder, name), "rb") as f:
+            with open(once, "rb") as f:
                 reply = f.read()
+            os.remove(once)
         except FileNotFoundError:
-            reply = b""
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    reply = f.read()
+            except FileNotFoundError:
+                pass
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(reply)))
@@ -75,7 +89,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
-            # Streamed: a file of gigabytes never sits in memory.
+#Streamed : a file of gigabytes never sits in memory.
             self.wfile.flush()
             os.sendfile(self.connection.fileno(), f.fileno(), 0, size)
         if mode == "nolength":
