@@ -247,7 +247,7 @@ TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
 
 TEST_F(AutoUpdate, AStopInTheMiddleIsRecoveredAtTheNextStart) {
     // The updater is still at work when the service stops.
-    OfferUpdater("echo '100;50;working' > \"$status\"\nsleep 30");
+    OfferUpdater("echo '100;50;working' > \"$status\"\nwhile :; do sleep 0.2; done");
     h_->agent.GUN = "4711";
     h_->agent.IDWork = 321;
     std::atomic<bool> stop{false};

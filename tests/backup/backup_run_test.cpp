@@ -349,6 +349,15 @@ TEST_F(BackupRun, ARunWhileAnotherRunsIsRefusedAndNamesTheHolder) {
         << output_;
     EXPECT_TRUE(Names(backup_).empty());
     EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);  // not advanced
+
+    // Nor while the update agent holds the databases.
+    other_run.reset();
+    test::WriteFile(home_ / "autoUpdate.journal", "[Run]\n");
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_TRUE(MainLogHas("SYSTEM: The update agent holds the databases (" +
+                           (home_ / "autoUpdate.journal").string() + "); no backup run now."))
+        << output_;
+    EXPECT_TRUE(Names(backup_).empty());
 }
 
 TEST_F(BackupRun, TheLeftoversOfAKilledRunAreRemovedAndNothingElse) {

@@ -1,20 +1,14 @@
-""
-    "A real HTTP server for tests: the central command server and the download server of
-    the update agent,
-    on a loopback
-            port.
+"""A real HTTP server for tests: the central command server and the download server of
+the update agent, on a loopback port.
 
-        usage : http_server.py PORT FOLDER[CERT KEY](with CERT and KEY
-                                                     : HTTPS)
+usage: http_server.py PORT FOLDER [CERT KEY]   (with CERT and KEY: HTTPS)
 
-                    FOLDER
-        / files served by GET and HEAD,
-    with Last - Modified and Content - Length;
-404 when missing.Under / drop / NAME the body stops half - way and the connection closes;
-under / nolength / NAME no Content - Length is sent.FOLDER / reply - read,
-    FOLDER / reply - write the bytes answered to POST / vupdate / vupdateRead.php and / vupdate /
-                         vupdateWrite.php(empty when missing);
-FOLDER/reply-read-once
+FOLDER/files     served by GET and HEAD, with Last-Modified and Content-Length; 404 when
+                 missing. Under /drop/NAME the body stops half-way and the connection
+                 closes; under /nolength/NAME no Content-Length is sent.
+FOLDER/reply-read, FOLDER/reply-write
+                 the bytes answered to POST /vupdate/vupdateRead.php and
+                 /vupdate/vupdateWrite.php (empty when missing); FOLDER/reply-read-once
                  and FOLDER/reply-write-once are answered once, before them, and removed.
 FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
 """
@@ -89,7 +83,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
-#Streamed : a file of gigabytes never sits in memory.
+            # Streamed: a file of gigabytes never sits in memory.
             self.wfile.flush()
             os.sendfile(self.connection.fileno(), f.fileno(), 0, size)
         if mode == "nolength":

@@ -611,6 +611,10 @@ void TDMAuto::ReturnEverything(const std::string& why) {
     for (int slot = 1; slot <= 3; ++slot) {
         firebird_on_work |= !Databases[std::size_t(slot)].WorkPath.empty();
     }
+    if (firebird_on_work) {
+        // An updater that still works on a moved database must not go on after its return.
+        KillAllVCPPrograms(result_, 12, 100);
+    }
     if (firebird_on_work && !ShutDownFirebird(1)) {
         Report(12, 100,
                "WARNING: Firebird did not stop; the databases are moved back all the same.");

@@ -26,7 +26,7 @@ TEST(Install, TheInstalledProgramsRegisterThemselvesBackUpAndKeepTheSettingsOnUp
         ASSERT_EQ(registered.exit_code, 0) << registered.output;
     };
     install();
-    for (const char* file : {"bin/VelaArchive", "bin/varchive-config",
+    for (const char* file : {"bin/VelaArchive", "bin/VArchiveUpdater", "bin/varchive-config",
                              "share/doc/velaarchive/README.md"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix / file)) << file;
     }
@@ -48,8 +48,7 @@ TEST(Install, TheInstalledProgramsRegisterThemselvesBackUpAndKeepTheSettingsOnUp
         set.insert(set.begin(), {config, "set"});
         ASSERT_EQ(test::RunCommand(set, env).exit_code, 0);
     }
-    test::RunResult run =
-        test::RunCommand({(prefix / "bin" / "VelaArchive").string(), "RUN"}, env);
+    test::RunResult run = test::RunCommand({(prefix / "bin" / "VelaArchive").string(), "RUN"}, env);
     EXPECT_EQ(run.exit_code, 0) << run.output << test::ReadFile(home / "varchive.log");
     EXPECT_TRUE(std::filesystem::exists(backup / "CLINIC_1.Gbk"));
 
