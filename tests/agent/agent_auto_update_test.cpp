@@ -229,6 +229,25 @@ TEST_F(AutoUpdate, AFailedUpdateReturnsTheDatabaseFromItsCopy) {
     EXPECT_FALSE(h_->agent.HoldsDatabases());
 }
 
+TEST_F(AutoUpdate, AnUpdatedDatabaseThatDoesNotOpenIsSetAsideAndItsCopyComesBack) {
+    // The updater says OK but leaves no database behind.
+    OfferUpdater("head -c 16384 /dev/urandom > \"$db\"\necho 'OK;' > \"$status\"");
+    h_->agent.GUN = "4711";
+    h_->clock.Set(DateTime(2026, 3, 4, 5, 6, 7));
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), 300);
+    auto sent = Reports(before);
+    const std::string aside = database_.string() + "20260304_050607.WORK";
+    EXPECT_TRUE(Has(sent, "ERROR: Updated DB does not open:" + database_.string() + ";"))
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Has(sent, "Original DB:" + database_.string() + " ready from .COPY."));
+    EXPECT_FALSE(Has(sent, "Testing programs..."));
+    EXPECT_EQ(sent.back().note, "---------- Auto update process ended with 1 ERRORS!----------");
+    EXPECT_EQ(std::filesystem::file_size(aside), 16384u);
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    ExpectDatabaseBackAndReleased();
+}
+
 TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
     OfferUpdater("echo 'OK;' > \"$status\"");
     // A folder where the copy's partial file must go makes the copy fail.

@@ -39,6 +39,14 @@ void TDMAuto::Report(int stage, int progress, const std::string& note, int idcom
     LogAndReturnStatus(GUN, idcommand, stage, progress, result_, note);
 }
 
+int TDMAuto::LastCommandOf(int slot) const {
+    int id = -1;
+    for (int k = 1; k <= CommandCount; ++k) {
+        if (Commands[std::size_t(k)].DatabaseType == slot) id = Commands[std::size_t(k)].IDCommand;
+    }
+    return id;
+}
+
 int TDMAuto::TransferPercent() const {
     if (Progress.max <= 0) return 0;
     return int(std::lround(double(Progress.position) * 100.0 / double(Progress.max)));
@@ -387,12 +395,7 @@ bool TDMAuto::CopyDatabases() {
         if (d.DataPath.empty() || d.Active != 1) continue;
         NextProgressStep = 0;
         Progress.max = 0;
-        CurrentIdCommand = -1;
-        for (int k = 1; k <= CommandCount; ++k) {
-            if (Commands[std::size_t(k)].DatabaseType == slot) {
-                CurrentIdCommand = Commands[std::size_t(k)].IDCommand;
-            }
-        }
+        CurrentIdCommand = LastCommandOf(slot);
         if (!CreateDBCopy(slot)) {
             result_ = -40;
             ++ErrorCount;
@@ -468,16 +471,11 @@ bool TDMAuto::ReturnDatabases() {
         Report(8, 5, "CRITICAL:Unable to stop Firebird!");
         return false;
     }
-    std::vector<int> from_copy;
+    std::vector<int> from_copy, from_work;
     for (int slot = 1; slot <= 3; ++slot) {
         TDatabases& d = Databases[std::size_t(slot)];
         if (d.DataPath.empty() || d.Active != 1 || d.WorkPath.empty()) continue;
-        CurrentIdCommand = -1;
-        for (int k = 1; k <= CommandCount; ++k) {
-            if (Commands[std::size_t(k)].DatabaseType == slot) {
-                CurrentIdCommand = Commands[std::size_t(k)].IDCommand;
-            }
-        }
+        CurrentIdCommand = LastCommandOf(slot);
         std::string why;
         if (d.UpdateResult > 0) {
             Report(8, 100,
@@ -501,6 +499,7 @@ bool TDMAuto::ReturnDatabases() {
                 return false;
             }
             Report(8, 100, "Original DB:" + d.DataPath + " ready.", CurrentIdCommand);
+            from_work.push_back(slot);
             continue;
         }
         LogAndReturnStatus(GUN, CurrentIdCommand, 8, 95, 20,
@@ -529,42 +528,36 @@ bool TDMAuto::ReturnDatabases() {
         from_copy.push_back(slot);
     }
 
-    if (!from_copy.empty()) {
-        // Every database is back; the run ends as one whose updates failed.
-        Report(10, 50, "Starting Firebird for emergency Exit...");
-        if (!StartFirebird(1)) {
-            result_ = -200;
-            Report(10, 50, "CRITICAL:Unable to start Firebird on end of update.");
-            return false;
-        }
-        Report(10, 100, "Firebird started successfully for emergency Exit.");
-        Report(11, 2,
-               "Enable starting programs on local computers for emergency exit(DB_STOP=0)...");
-        if (!ReleaseAll(11, 2, result_, true)) return false;
-        for (int slot : from_copy) {
-            LogAndReturnStatus(GUN, CurrentIdCommand, 8, 95, 20,
-                               "ERROR: Updates NOT executed successfully on work DB:" +
-                                   Databases[std::size_t(slot)].DataPath +
-                                   ".WORK.Run updates manually!");
-        }
-        result_ = -180;
-        return false;
-    }
-
-    Report(10, 50, "Starting Firebird...");
-    if (!StartFirebird(1)) {
+    // Every database is back; the run ends as one whose updates failed when one came from
+    // its copy. A database returned from its work file must open before the run goes on.
+    const bool emergency = !from_copy.empty();
+    Report(10, 50, emergency ? "Starting Firebird for emergency Exit..." : "Starting Firebird...");
+    // A server that runs but cannot open a returned database is up: the proof below
+    // finds the database.
+    if (!StartFirebird(1) && !FirebirdServes()) {
         result_ = -200;
         Report(10, 50, "CRITICAL:Unable to start Firebird on end of update.");
         return false;
     }
-    Report(10, 100, "Firebird started successfully.");
-    for (int slot = 1; slot <= 3; ++slot) {
-        const TDatabases& d = Databases[std::size_t(slot)];
-        if (d.DataPath.empty() || d.Active != 1) continue;
+    Report(10, 100,
+           emergency ? "Firebird started successfully for emergency Exit."
+                     : "Firebird started successfully.");
+    for (int slot : from_work) {
+        CurrentIdCommand = LastCommandOf(slot);
         const std::string error = ProveDatabase(slot);
         if (!error.empty() && !ReplaceUnprovenDatabase(slot, error)) return false;
     }
-    return true;
+    if (!emergency) return true;
+    Report(11, 2, "Enable starting programs on local computers for emergency exit(DB_STOP=0)...");
+    if (!ReleaseAll(11, 2, result_, true)) return false;
+    for (int slot : from_copy) {
+        LogAndReturnStatus(GUN, LastCommandOf(slot), 8, 95, 20,
+                           "ERROR: Updates NOT executed successfully on work DB:" +
+                               Databases[std::size_t(slot)].DataPath +
+                               ".WORK.Run updates manually!");
+    }
+    result_ = -180;
+    return false;
 }
 
 std::string TDMAuto::ProveDatabase(int slot) {
@@ -652,7 +645,7 @@ void TDMAuto::ReturnEverything(const std::string& why) {
                    ". Programs on local computers stay blocked. Return it manually!");
         return;
     }
-    if (!StartFirebird(1)) {
+    if (!StartFirebird(1) && !FirebirdServes()) {
         Report(12, 100, "CRITICAL:Unable to start Firebird on end of update.");
         return;
     }

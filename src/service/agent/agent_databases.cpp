@@ -147,6 +147,10 @@ bool TDMAuto::FirebirdPortAccepts() const {
     return PortAccepts(host, port);
 }
 
+bool TDMAuto::FirebirdServes() {
+    return services_->Query(kServer) == ServiceState::kRunning && FirebirdPortAccepts();
+}
+
 bool TDMAuto::ServiceStop(const std::string& machine, const std::string& service) {
     (void)machine;  // services are controlled on this machine only
     if (!services_->Stop(service)) {

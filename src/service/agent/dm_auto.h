@@ -139,6 +139,8 @@ class TDMAuto final : public UpdateAgent {
     // port refuses connections (a refused login proves nothing).
     bool ShutDownFirebird(int test_db);
     bool StartFirebird(int test_db);
+    // The server runs and takes connections (whether a database opens or not).
+    bool FirebirdServes();
     bool ServiceStop(const std::string& machine, const std::string& service);
     bool ServiceStart(const std::string& machine, const std::string& service);
     // The safety copy DataPath + ".COPY": written to ".COPY.part" with the original's owner,
@@ -192,6 +194,8 @@ class TDMAuto final : public UpdateAgent {
     // A report for the run: the exit code is the result code at that moment.
     void Report(int stage, int progress, const std::string& note, int idcommand = -1);
     int TransferPercent() const;
+    // The IDCommand of the last command for the slot; -1 when none.
+    int LastCommandOf(int slot) const;
     // The Part's stamped name of an old ".WORK" file: P + yyyyMMdd_hhmmss + ".WORK".
     std::string StampedWorkName(const std::string& data_path) const;
     // Copy phase: copies and moves every active database to ".WORK"; false after its
