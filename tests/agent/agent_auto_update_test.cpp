@@ -7,7 +7,6 @@
 
 #include "agent/agent_support.h"
 #include "agent/fixture_services.h"
-#include "common/encrypt_pass.h"
 #include "firebird/database.h"
 #include "support/firebird_server.h"
 
@@ -52,11 +51,7 @@ class AutoUpdate : public ::testing::Test {
                                   "create generator DB_STOP;\n"
                                   "create table t (v integer);\n"
                                   "insert into t values (1);\n");
-        test::WriteFile(h_->home / "registry.ini",
-                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\Vela Medics\\Path]\r\n"
-                        "DataPath=" +
-                            data_.string() + "\r\nUser=" + EncryptPass("SYSDBA", kScramble) +
-                            "\r\nPass=" + EncryptPass(firebird_->Password(), kScramble) + "\r\n");
+        h_->home.Register("Vela Medics", data_.string(), "SYSDBA", firebird_->Password());
         // The program the run tests afterwards.
         Script(h_->home / "programs" / "VMedics" / "Vmedic.exe", "echo 'OK;' > \"$2\"");
     }

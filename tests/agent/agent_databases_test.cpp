@@ -10,7 +10,6 @@
 
 #include "agent/agent_support.h"
 #include "agent/fixture_services.h"
-#include "common/encrypt_pass.h"
 #include "firebird/database.h"
 #include "platform/network.h"
 #include "support/firebird_server.h"
@@ -92,11 +91,7 @@ class AgentDatabases : public ::testing::Test {
                                 "create table obshta (gun varchar(20));\n"
                                 "insert into obshta values ('4711');\n"
                                 "create generator DB_STOP;\n");
-        test::WriteFile(h_->home / "registry.ini",
-                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\Vela Medics\\Path]\r\n"
-                        "DataPath=" +
-                            data_.string() + "\r\nUser=" + EncryptPass("SYSDBA", kScramble) +
-                            "\r\nPass=" + EncryptPass(server_->Password(), kScramble) + "\r\n");
+        h_->home.Register("Vela Medics", data_.string(), "SYSDBA", server_->Password());
         ASSERT_EQ(h_->agent.DecodeVCommand("1,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), 1);
         ASSERT_EQ(h_->agent.FillDatabaseRecord(1), 1);
     }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_support.h"
-#include "common/encrypt_pass.h"
 #include "service/agent/catalogue.h"
 
 namespace va {
@@ -13,14 +12,9 @@ class AgentDecoding : public ::testing::Test {
     static void SetUpTestSuite() { server_ = test::HttpServer::Start().release(); }
     static void TearDownTestSuite() { delete server_; }
 
-    // A registry key of registry.ini, with DataPath and optional credentials.
     void Register(const std::string& key, const std::string& data_path,
                   const std::string& user = "", const std::string& pass = "") {
-        registry_ += "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\" + key + "\\Path]\r\n";
-        registry_ += "DataPath=" + data_path + "\r\n";
-        if (!user.empty()) registry_ += "User=" + EncryptPass(user, kScramble) + "\r\n";
-        if (!pass.empty()) registry_ += "Pass=" + EncryptPass(pass, kScramble) + "\r\n";
-        test::WriteFile(h_.home / "registry.ini", registry_);
+        h_.home.Register(key, data_path, user, pass);
     }
     std::filesystem::path Database(const std::string& folder, const std::string& name) {
         std::filesystem::create_directories(h_.home / folder);
@@ -30,7 +24,6 @@ class AgentDecoding : public ::testing::Test {
 
     static test::HttpServer* server_;
     test::AgentHarness h_{*server_};
-    std::string registry_;
 };
 
 test::HttpServer* AgentDecoding::server_ = nullptr;

@@ -28,10 +28,7 @@ class SelfUpdate : public ::testing::Test {
         test::WriteFile(program_, "old build");
         h_.paths.SetProgramFile(program_);
         test::WriteFile(h_.home / "DATAVLAB.GDB", "a database");
-        test::WriteFile(h_.home / "registry.ini",
-                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\VelaRegistry\\Path]\r\n"
-                        "DataPath=" +
-                            h_.home.Home().string() + "\r\n");
+        h_.home.Register("VelaRegistry", h_.home.Home().string());
     }
     // The server's VelaArchive, its time relative to the running program's.
     void Offer(const std::string& content, std::chrono::seconds newer_by) {

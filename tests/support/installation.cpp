@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "common/encrypt_pass.h"
+
 namespace va::test {
 
 Installation::Installation() : config_(dir_ / "vconfig.ini") {
@@ -31,6 +33,16 @@ std::vector<std::string> Installation::LogMessages(const std::string& file) cons
         messages.push_back(MessageOf(line));
     }
     return messages;
+}
+
+void Installation::Register(const std::string& key, const std::string& data_path,
+                            const std::string& user, const std::string& password) {
+    std::string entry = ReadFile(*this / "registry.ini");
+    entry += "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\" + key + "\\Path]\r\n";
+    entry += "DataPath=" + data_path + "\r\n";
+    if (!user.empty()) entry += "User=" + EncryptPass(user, kScramble) + "\r\n";
+    if (!password.empty()) entry += "Pass=" + EncryptPass(password, kScramble) + "\r\n";
+    WriteFile(*this / "registry.ini", entry);
 }
 
 }  // namespace va::test

@@ -26,6 +26,11 @@ class Installation {
     void UseMailServer(int port, const std::string& user, const std::string& password,
                        const std::string& destination);
 
+    // Adds a key of the maker's programs to registry.ini ("Vela Medics", "VelaRegistry",
+    // ...) with DataPath and, when given, the scrambled credentials.
+    void Register(const std::string& key, const std::string& data_path,
+                  const std::string& user = "", const std::string& password = "");
+
     // The messages of a log file's lines, each without its date-and-time prefix.
     std::vector<std::string> LogMessages(const std::string& file) const;
 

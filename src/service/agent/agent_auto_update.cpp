@@ -476,56 +476,45 @@ bool TDMAuto::ReturnDatabases() {
         TDatabases& d = Databases[std::size_t(slot)];
         if (d.DataPath.empty() || d.Active != 1 || d.WorkPath.empty()) continue;
         CurrentIdCommand = LastCommandOf(slot);
-        std::string why;
-        if (d.UpdateResult > 0) {
+        const bool updated = d.UpdateResult > 0;
+        if (updated) {
             Report(8, 100,
                    "Renaming updated work DB to original DB:" + d.WorkPath + " to:" + d.DataPath,
                    CurrentIdCommand);
-            if (!MoveFileNoReplace(d.WorkPath, d.DataPath, &why)) {
-                result_ = -130;
-                Report(8, 95,
-                       "CRITICAL:Unable to rename working DB:" + d.WorkPath + " to:" + d.DataPath +
-                           ";" + why,
-                       CurrentIdCommand);
-                return false;
-            }
-            d.WorkPath.clear();
-            SaveJournal();
-            if (!Exists(d.DataPath)) {
-                result_ = -140;
-                Report(8, 95,
-                       "CRITICAL:Original DB file not found after .WORK renaming:" + d.DataPath,
-                       CurrentIdCommand);
-                return false;
-            }
-            Report(8, 100, "Original DB:" + d.DataPath + " ready.", CurrentIdCommand);
-            from_work.push_back(slot);
-            continue;
+        } else {
+            LogAndReturnStatus(GUN, CurrentIdCommand, 8, 95, 20,
+                               "ERROR: Updates NOT executed successfully on work DB:" + d.WorkPath +
+                                   ". Returning database from Copy file:" + d.DataPath);
+            Report(8, 95, "Renaming Copy DB to original DB:" + d.CopyPath + " to:" + d.DataPath,
+                   CurrentIdCommand);
         }
-        LogAndReturnStatus(GUN, CurrentIdCommand, 8, 95, 20,
-                           "ERROR: Updates NOT executed successfully on work DB:" + d.WorkPath +
-                               ". Returning database from Copy file:" + d.DataPath);
-        Report(8, 95, "Renaming Copy DB to original DB:" + d.CopyPath + " to:" + d.DataPath,
-               CurrentIdCommand);
-        if (!MoveFileNoReplace(d.CopyPath, d.DataPath, &why)) {
-            result_ = -150;
-            Report(
-                8, 95,
-                "CRITICAL:Unable to rename Copy DB:" + d.CopyPath + " to:" + d.DataPath + ";" + why,
-                CurrentIdCommand);
-            return false;
-        }
-        // The failed work file stays for inspection under its own name.
-        d.WorkPath.clear();
-        SaveJournal();
-        if (!Exists(d.DataPath)) {
-            result_ = -160;
-            Report(8, 95, "CRITICAL:Original DB file not found after .COPY renaming:" + d.DataPath,
+        // A failed work file stays for inspection under its own name.
+        const std::string& source = updated ? d.WorkPath : d.CopyPath;
+        std::string why;
+        if (!MoveFileNoReplace(source, d.DataPath, &why)) {
+            result_ = updated ? -130 : -150;
+            Report(8, 95,
+                   (updated ? "CRITICAL:Unable to rename working DB:"
+                            : "CRITICAL:Unable to rename Copy DB:") +
+                       source + " to:" + d.DataPath + ";" + why,
                    CurrentIdCommand);
             return false;
         }
-        Report(8, 100, "Original DB:" + d.DataPath + " ready from .COPY.", CurrentIdCommand);
-        from_copy.push_back(slot);
+        d.WorkPath.clear();
+        SaveJournal();
+        if (!Exists(d.DataPath)) {
+            result_ = updated ? -140 : -160;
+            Report(
+                8, 95,
+                std::string(updated ? "CRITICAL:Original DB file not found after .WORK renaming:"
+                                    : "CRITICAL:Original DB file not found after .COPY renaming:") +
+                    d.DataPath,
+                CurrentIdCommand);
+            return false;
+        }
+        Report(8, 100, "Original DB:" + d.DataPath + (updated ? " ready." : " ready from .COPY."),
+               CurrentIdCommand);
+        (updated ? from_work : from_copy).push_back(slot);
     }
 
     // Every database is back; the run ends as one whose updates failed when one came from

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "common/encrypt_pass.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/http_server.h"
@@ -26,11 +25,7 @@ class SelfUpdateEndToEnd : public ::testing::Test {
         firebird.CreateDatabase(data / "DATAVLAB.GDB",
                                 "create table obshta (gun varchar(20));\n"
                                 "insert into obshta values ('12345');\n");
-        test::WriteFile(home_ / "registry.ini",
-                        "[HKEY_LOCAL_MACHINE\\Software\\Velacorp\\VelaRegistry\\Path]\r\n"
-                        "DataPath=" +
-                            data.string() + "\r\nUser=" + EncryptPass("SYSDBA", kScramble) +
-                            "\r\nPass=" + EncryptPass(firebird.Password(), kScramble) + "\r\n");
+        home_.Register("VelaRegistry", data.string(), "SYSDBA", firebird.Password());
         home_.Settings().WriteString("Firebird", "Server", firebird.Host());
         home_.Settings().WriteString("Updater", "Host", http_->Host());
         http_->SetReply("write", "|1|");
