@@ -60,29 +60,67 @@ std::string Config::ReadScrambled(std::string_view section, std::string_view key
     return EncryptPass(*text, kDescramble);
 }
 
+void Config::Batch::WriteString(std::string_view section, std::string_view key,
+                                std::string_view value) {
+    entries_.push_back({std::string(section), std::string(key), std::string(value)});
+}
+
+void Config::Batch::WriteInteger(std::string_view section, std::string_view key, int value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void Config::Batch::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void Config::Batch::WriteTime(std::string_view section, std::string_view key, TimeOfDay value) {
+    WriteString(section, key, FormatLongTime(value));
+}
+
+void Config::Batch::WriteDateTime(std::string_view section, std::string_view key, DateTime value) {
+    WriteString(section, key, FormatDateTime(value));
+}
+
+void Config::Batch::WriteScrambled(std::string_view section, std::string_view key,
+                                   std::string_view plain) {
+    WriteString(section, key, EncryptPass(plain, kScramble));
+}
+
+void Config::Write(const Batch& batch) { ini_.Write(batch.Entries()); }
+
 void Config::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     ini_.Write(section, key, value);
 }
 
 void Config::WriteInteger(std::string_view section, std::string_view key, int value) {
-    ini_.Write(section, key, std::to_string(value));
+    Batch b;
+    b.WriteInteger(section, key, value);
+    Write(b);
 }
 
 void Config::WriteBool(std::string_view section, std::string_view key, bool value) {
-    ini_.Write(section, key, value ? "1" : "0");
+    Batch b;
+    b.WriteBool(section, key, value);
+    Write(b);
 }
 
 void Config::WriteTime(std::string_view section, std::string_view key, TimeOfDay value) {
-    ini_.Write(section, key, FormatLongTime(value));
+    Batch b;
+    b.WriteTime(section, key, value);
+    Write(b);
 }
 
 void Config::WriteDateTime(std::string_view section, std::string_view key, DateTime value) {
-    ini_.Write(section, key, FormatDateTime(value));
+    Batch b;
+    b.WriteDateTime(section, key, value);
+    Write(b);
 }
 
 void Config::WriteScrambled(std::string_view section, std::string_view key,
                             std::string_view plain) {
-    ini_.Write(section, key, EncryptPass(plain, kScramble));
+    Batch b;
+    b.WriteScrambled(section, key, plain);
+    Write(b);
 }
 
 }  // namespace va

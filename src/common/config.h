@@ -46,6 +46,25 @@ class Config {
     // The plain text scrambled.
     void WriteScrambled(std::string_view section, std::string_view key, std::string_view plain);
 
+    // Writes gathered to go to the file together: each typed write stores its value in
+    // the same form as the single write of that name.
+    class Batch {
+      public:
+        void WriteString(std::string_view section, std::string_view key, std::string_view value);
+        void WriteInteger(std::string_view section, std::string_view key, int value);
+        void WriteBool(std::string_view section, std::string_view key, bool value);
+        void WriteTime(std::string_view section, std::string_view key, TimeOfDay value);
+        void WriteDateTime(std::string_view section, std::string_view key, DateTime value);
+        void WriteScrambled(std::string_view section, std::string_view key, std::string_view plain);
+        const std::vector<IniFile::Entry>& Entries() const { return entries_; }
+
+      private:
+        std::vector<IniFile::Entry> entries_;
+    };
+    // All of the batch in one atomic write: the file holds all of it or none. Throws
+    // IniWriteError.
+    void Write(const Batch& batch);
+
   private:
     IniFile ini_;
 };

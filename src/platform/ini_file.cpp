@@ -101,39 +101,51 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
     return Unquote(lines[at].value);
 }
 
+namespace {
+
+// Sets the key in the parsed lines: an existing key keeps its spelling and place, a new
+// key goes at the end of its section, a new section at the end of the file.
+void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view key,
+            const std::string& new_value) {
+    auto range = FindSection(lines, section);
+    std::size_t at = FindKey(lines, range, key);
+    if (at != lines.size()) {
+        Line& line = lines[at];
+        std::string_view t = TrimBlanks(line.text);
+        std::size_t indent = std::size_t(t.data() - line.text.data());
+        line.text = line.text.substr(0, indent) + line.name + "=" + new_value;
+    } else if (range.first != lines.size()) {
+        std::size_t insert_at = range.second;
+        while (insert_at > range.first + 1 && TrimBlanks(lines[insert_at - 1].text).empty()) {
+            --insert_at;
+        }
+        lines.insert(lines.begin() + std::ptrdiff_t(insert_at),
+                     Line(std::string(key) + "=" + new_value));
+    } else {
+        if (!lines.empty() && !TrimBlanks(lines.back().text).empty()) lines.push_back(Line(""));
+        std::string header = "[";
+        lines.push_back(Line(header.append(section).append("]")));
+        lines.push_back(Line(std::string(key) + "=" + new_value));
+    }
+}
+
+}  // namespace
+
 void IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
+    Write(std::vector<Entry>{{std::string(section), std::string(key), std::string(value)}});
+}
+
+void IniFile::Write(const std::vector<Entry>& entries) {
     try {
         FileLock lock(path_.string() + ".lock");
         std::optional<std::string> current = ReadWholeFile(path_);
         std::error_code ec;
-        // A file that exists but cannot be read is never replaced by one key alone.
+        // A file that exists but cannot be read is never replaced by the keys alone.
         if (!current && std::filesystem::exists(path_, ec)) throw IoError("unreadable");
         std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
-        std::string new_value = SingleLine(value);
-
-        auto range = FindSection(lines, section);
-        std::size_t at = FindKey(lines, range, key);
-        if (at != lines.size()) {
-            Line& line = lines[at];
-            std::string_view t = TrimBlanks(line.text);
-            std::size_t indent = std::size_t(t.data() - line.text.data());
-            line.text = line.text.substr(0, indent) + line.name + "=" + new_value;
-        } else if (range.first != lines.size()) {
-            std::size_t insert_at = range.second;
-            while (insert_at > range.first + 1 && TrimBlanks(lines[insert_at - 1].text).empty()) {
-                --insert_at;
-            }
-            lines.insert(lines.begin() + std::ptrdiff_t(insert_at),
-                         Line(std::string(key) + "=" + new_value));
-        } else {
-            if (!lines.empty() && !TrimBlanks(lines.back().text).empty()) lines.push_back(Line(""));
-            std::string header = "[";
-            lines.push_back(Line(header.append(section).append("]")));
-            lines.push_back(Line(std::string(key) + "=" + new_value));
-        }
-
+        for (const Entry& e : entries) SetKey(lines, e.section, e.key, SingleLine(e.value));
         std::string out = had_bom ? std::string(kByteOrderMark) : std::string();
         for (const Line& line : lines) out += line.text + "\r\n";
         WriteFileAtomically(path_, out, 0640);

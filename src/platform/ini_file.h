@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace va {
 
@@ -43,6 +44,14 @@ class IniFile {
     // that serialises writers in all processes. Line breaks in the value become blanks.
     // Throws IniWriteError when the file cannot be written; the file is then unchanged.
     void Write(std::string_view section, std::string_view key, std::string_view value);
+
+    // One key of a batch.
+    struct Entry {
+        std::string section, key, value;
+    };
+    // Sets every key as Write does, in order, with one atomic replacement of the file:
+    // readers see all of them or none. Throws IniWriteError; the file is then unchanged.
+    void Write(const std::vector<Entry>& entries);
 
   private:
     std::filesystem::path path_;

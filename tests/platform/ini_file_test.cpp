@@ -96,6 +96,28 @@ TEST(IniFileWrite, ChangesOnlyTheOneValue) {
     EXPECT_EQ(ini.Read("Datas", "NETPath"), "line  break");
 }
 
+TEST(IniFileWrite, ABatchGivesTheSameFileAsItsSingleWritesInOneReplacement) {
+    const std::string start =
+        "; settings\r\n[General]\r\nPostdelete=0\r\nClientName=A\r\n\r\n[Datas]\r\nNetPath=x\r\n";
+    TempDir dir;
+    WriteFile(dir / "one.ini", start);
+    WriteFile(dir / "batch.ini", start);
+    const std::vector<IniFile::Entry> entries = {{"general", "PostDelete", "1"},
+                                                 {"General", "Time1", "2:00:00"},
+                                                 {"FTP", "Port", "21"},
+                                                 {"FTP", "Host", "h"},
+                                                 {"Datas", "NETPath", "y"}};
+    IniFile one(dir / "one.ini");
+    for (const auto& e : entries) one.Write(e.section, e.key, e.value);
+    IniFile(dir / "batch.ini").Write(entries);
+    EXPECT_EQ(ReadFile(dir / "batch.ini"), ReadFile(dir / "one.ini"));
+
+    // A batch that cannot be written changes nothing.
+    std::filesystem::permissions(dir / "batch.ini", std::filesystem::perms::owner_read);
+    EXPECT_THROW(IniFile(dir / "batch.ini").Write({{"General", "ClientName", "B"}}), IniWriteError);
+    EXPECT_EQ(ReadFile(dir / "batch.ini"), ReadFile(dir / "one.ini"));
+}
+
 TEST(IniFileWrite, FirstWriteCreatesTheFileAndLeavesNoTemporaryFiles) {
     TempDir dir;
     IniFile ini(dir / "vconfig.ini");
