@@ -136,6 +136,7 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
 }
 
 void IniFile::Write(const std::vector<Entry>& entries) {
+    if (entries.empty()) return;
     try {
         FileLock lock(path_.string() + ".lock");
         std::optional<std::string> current = ReadWholeFile(path_);
@@ -145,9 +146,16 @@ void IniFile::Write(const std::vector<Entry>& entries) {
         std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
-        for (const Entry& e : entries) SetKey(lines, e.section, e.key, SingleLine(e.value));
-        std::string out = had_bom ? std::string(kByteOrderMark) : std::string();
-        for (const Line& line : lines) out += line.text + "\r\n";
+        std::string out;
+        for (const Entry& e : entries) {
+            SetKey(lines, e.section, e.key, SingleLine(e.value));
+            // Parsed again, so that the next key finds a section or key just added.
+            out.clear();
+            for (const Line& line : lines) out += line.text + "\r\n";
+            bool ignored = false;
+            lines = ParseLines(out, &ignored);
+        }
+        if (had_bom) out.insert(0, kByteOrderMark);
         WriteFileAtomically(path_, out, 0640);
     } catch (const IoError&) {
         throw IniWriteError("Unable to write to " + path_.string());
