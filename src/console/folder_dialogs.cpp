@@ -1,0 +1,168 @@
+// The folder window, the network-share window and the main window's browse handlers.
+#include "console/folder_dialogs.h"
+
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "console/settings_form.h"
+
+namespace va::console {
+
+namespace {
+
+QLabel* Bold(const QString& text) {
+    auto* label = new QLabel(text);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    return label;
+}
+
+void Centre(QWidget* w) {
+    if (const QScreen* screen = w->screen()) {
+        const QRect s = screen->availableGeometry();
+        w->move(s.width() / 2 - w->width() / 2, s.height() / 2 - w->height() / 2);
+    }
+}
+
+}  // namespace
+
+FolderTree::FolderTree(QWidget* parent) : QTreeView(parent), model_(new QFileSystemModel(this)) {
+    model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    model_->setRootPath("/");
+    setModel(model_);
+    for (int column = 1; column < model_->columnCount(); ++column) hideColumn(column);
+    header()->hide();
+    setRootIndex(model_->index("/"));
+}
+
+QString FolderTree::SelectedPath() const {
+    const QModelIndex index = currentIndex();
+    return index.isValid() ? model_->filePath(index) : QString();
+}
+
+void FolderTree::Select(const QString& path) {
+    const QModelIndex index = model_->index(path);
+    if (!index.isValid()) return;
+    setCurrentIndex(index);
+    scrollTo(index);
+}
+
+TForm3::TForm3(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
+    setWindowTitle("Select folder");
+    auto* v = new QVBoxLayout(this);
+    v->addWidget(Bold("Select folder"));
+    v->addWidget(ShellTreeView1 = new FolderTree(this));
+    v->addWidget(Edit1 = new QLineEdit("/"));
+    Edit1->setReadOnly(true);
+    v->addWidget(SpeedButton1 = new QPushButton("OK"));
+    resize(360, 420);
+    connect(ShellTreeView1, &QTreeView::clicked, this,
+            [this] { Edit1->setText(ShellTreeView1->SelectedPath()); });
+    connect(SpeedButton1, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void TForm3::Open(int target) {
+    main_.FolderTarget = target;
+    main_.setEnabled(false);
+    setEnabled(true);
+    Centre(this);
+    show();
+}
+
+void TForm3::TakePath() {
+    const QString path = ShellTreeView1->SelectedPath();
+    switch (main_.FolderTarget) {
+        case 1:
+            main_.db11->setText(path);
+            break;
+        case 2:
+            main_.db12->setText(path);
+            break;
+        case 4:
+            main_.db14->setText(path);
+            break;
+        default:
+            break;
+    }
+    main_.FolderTarget = 0;
+    hide();
+    main_.setEnabled(true);
+    main_.activateWindow();
+}
+
+void TForm3::closeEvent(QCloseEvent* event) {
+    if (main_.FolderTarget != 0) TakePath();
+    event->accept();
+}
+
+TForm4::TForm4(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
+    setWindowTitle("LAN backup setup");
+    auto* v = new QVBoxLayout(this);
+    v->addWidget(Bold("Local network sharing setup"));
+    v->addWidget(ShellTreeView1 = new FolderTree(this));
+    auto* form = new QFormLayout;
+    form->addRow("Remote user", Edit2 = new QLineEdit);
+    form->addRow("Password", Edit3 = new QLineEdit);
+    Edit3->setEchoMode(QLineEdit::Password);
+    v->addLayout(form);
+    v->addWidget(new QLabel("NOTE: LAN sharing module works based on the following model:"));
+    v->addWidget(new QLabel("ComputerName\\USER"));
+    v->addWidget(SpeedButton1 = new QPushButton("&OK"));
+    resize(380, 460);
+    connect(ShellTreeView1, &QTreeView::clicked, this,
+            [this] { main_.net_path = ShellTreeView1->SelectedPath(); });
+    connect(SpeedButton1, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void TForm4::Open() {
+    Edit2->setText(main_.net_user);
+    Edit3->setText(main_.net_pass);
+    if (!main_.net_path.isEmpty()) ShellTreeView1->Select(main_.net_path);
+    main_.setEnabled(false);
+    setEnabled(true);
+    Centre(this);
+    show();
+}
+
+void TForm4::TakeShare() {
+    main_.net_path = ShellTreeView1->SelectedPath();
+    main_.db13->setText(main_.net_path);
+    main_.net_user = Edit2->text();
+    main_.net_pass = Edit3->text();
+    if (!main_.ReadOnly()) {
+        Config::Batch b;
+        b.WriteScrambled("VNetCopy", "Username", main_.net_user.toStdString());
+        b.WriteScrambled("VNetCopy", "Password", main_.net_pass.toStdString());
+        try {
+            main_.Settings().Write(b);
+        } catch (const IniWriteError& e) {
+            main_.Dialogs().Message(this, QString::fromStdString(e.what()));
+        }
+    }
+    hide();
+    main_.setEnabled(true);
+    main_.show();
+    main_.activateWindow();
+}
+
+void TForm4::closeEvent(QCloseEvent* event) {
+    if (isVisible()) TakeShare();
+    event->accept();
+}
+
+void TForm1::OpenFolderWindow(int target) { form3_->Open(target); }
+
+void TForm1::SpeedButton4Click() { form4_->Open(); }
+
+void TForm1::BrowseButtonClick(int k) {
+    const QString file =
+        system_.dialogs.OpenFile(this, QString(), "Firebird database (*.gdb *.GDB *.fdb *.FDB)");
+    if (!file.isEmpty()) db[std::size_t(k - 1)]->setText(file);
+}
+
+}  // namespace va::console

@@ -1,0 +1,315 @@
+// Loading the settings into the window, the all-or-nothing save, the NBackup page's
+// immediate save and the enabling rules.
+#include <unistd.h>
+
+#include <QEvent>
+#include <QScreen>
+
+#include "common/sharelib.h"
+#include "console/settings_form.h"
+
+namespace va::console {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+QTime ToQTime(const TimeOfDay& t) { return QTime(t.Hour(), t.Minute(), t.Second()); }
+TimeOfDay FromQTime(const QTime& t) { return TimeOfDay(t.hour(), t.minute(), t.second()); }
+
+// Why this user cannot change the settings file; "" when they can.
+QString WhyReadOnly(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        // A file without any write bit is not replaced, also not by root.
+        const auto perms = std::filesystem::status(file, ec).permissions();
+        const bool writable_bits =
+            (perms & (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                      std::filesystem::perms::others_write)) != std::filesystem::perms::none;
+        if (writable_bits && ::access(file.c_str(), W_OK) == 0) return "";
+        return QString(
+                   "You may not write %1 (start VSetup as root or as the owner of the "
+                   "installation): the settings are shown read-only.")
+            .arg(Q(file.string()));
+    }
+    if (::access(file.parent_path().c_str(), W_OK) == 0) return "";
+    return QString("You may not create %1: the settings are shown read-only.")
+        .arg(Q(file.string()));
+}
+
+// The fields that must hold whole numbers, checked before anything is written.
+struct NumberField {
+    QLineEdit* edit;
+    const char* caption;
+    bool empty_is_zero;
+    int* value;
+};
+
+}  // namespace
+
+void TForm1::FormCreate() {
+    loading_ = true;
+    StoppingService = false;
+    read_only_reason_ = WhyReadOnly(config_.Path());
+    read_only_label->setText(read_only_reason_);
+    read_only_label->setVisible(ReadOnly());
+    TabbedNotebook1->setEnabled(true);
+    for (int i = 0; i < TabbedNotebook1->count(); ++i) {
+        TabbedNotebook1->widget(i)->setEnabled(!ReadOnly());
+    }
+    const Config& c = config_;
+
+    const NBackupSettings nb = ReadNBSettings(c);
+    CBNBActive->setChecked(nb.nb_active == 1);
+    EditDestination->setText(Q(nb.nb_path));
+    DTPRunTime->setTime(ToQTime(nb.run_time));
+    DTPHStart->setTime(ToQTime(nb.h_start));
+    DTPHEnd->setTime(ToQTime(nb.h_end));
+    EditHInterval->setText(QString::number(nb.h_interval));
+
+    EditDelDays->setText(QString::number(c.ReadInteger("General", "DelDays", 0)));
+    EditDelLogs->setText(QString::number(c.ReadInteger("General", "DelLogs", 0)));
+    EditDelBuffers->setText(QString::number(c.ReadInteger("General", "DelBuffers", 0)));
+    EditExIP->setText(Q(c.ReadString("General", "ExcludeIPs", "")));
+
+    TabbedNotebook1->setCurrentIndex(std::clamp(c.ReadInteger("General", "Tab", 0), 0, 7));
+
+    ComboBox2->setCurrentIndex(c.ReadBool("FTP", "FTPActive", false) ? 1 : 0);
+    if (auto v = c.ReadScrambled("FTP", "Host", ""); !v.empty()) eftphost->setText(Q(v));
+    ftp_port = c.ReadInteger("FTP", "Port", 21);
+    eftpport->setText(QString::number(ftp_port));
+    if (auto v = c.ReadScrambled("FTP", "User", ""); !v.empty()) eftpuser->setText(Q(v));
+    if (auto v = c.ReadScrambled("FTP", "Pass", ""); !v.empty()) eftppass->setText(Q(v));
+    eftpmode->setCurrentIndex(c.ReadBool("FTP", "Mode", false) ? 1 : 0);
+    if (auto v = c.ReadScrambled("FTP", "FTPFolder", ""); !v.empty()) eftpfolder->setText(Q(v));
+    UpdateFolderHint();
+
+    EditZipPass->setText(Q(c.ReadScrambled("ZIP", "Pass", "")));
+    LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
+    CheckBox3->setChecked(c.ReadBool("ZIP", "Active", false));
+    CheckBox5->setChecked(c.ReadBool("General", "PostDelete", false));
+    wardlockbox->setChecked(c.ReadBool("General", "Guardian", false));
+
+    for (int k = 0; k < 10; ++k) {
+        char key[16];
+        std::snprintf(key, sizeof key, "DataPath%02d", k + 1);
+        db[std::size_t(k)]->setText(Q(c.ReadString("Datas", key, "")));
+    }
+    Edit5->setText(QString::number(c.ReadInteger("Updater", "TimeOut", 0)));
+    CheckBox4->setChecked(c.ReadBool("General", "Fade", false));
+    auto text_or_placeholder = [](QLineEdit* edit, const std::string& value) {
+        if (!value.empty()) edit->setText(Q(value));
+    };
+    text_or_placeholder(db11, c.ReadString("Datas", "BackupPath", ""));
+    text_or_placeholder(db12, c.ReadString("Datas", "ReserveBackupPath", ""));
+    net_path = Q(c.ReadString("Datas", "NETPath", ""));
+    db13->setText(net_path);
+    text_or_placeholder(db14, c.ReadString("Datas", "NetMap", ""));
+    CheckBox6->setChecked(c.ReadBool("General", "OnTerminate", false));
+    CheckBox2->setChecked(c.ReadBool("Updater", "AutoUpdate", true));
+    server_ip = Q(c.ReadString("General", "ServerIP", ""));
+    server_port = c.ReadInteger("General", "ServerPort", 0);
+    ed1->setText(server_ip);
+    ed2->setText(QString::number(server_port));
+    Edit1->setText(Q(c.ReadString("Updater", "Host", "")));
+    Edit4->setText(QString::number(c.ReadInteger("Updater", "Port", 0)));
+    SpinEdit1->setValue(c.ReadInteger("Updater", "Passes", 1));
+
+    net_user = Q(c.ReadScrambled("VNetCopy", "Username", ""));
+    net_pass = Q(c.ReadScrambled("VNetCopy", "Password", ""));
+
+    ArchiveCountSpin->setValue(c.ReadInteger("General", "ArchiveCount", 1));
+    FTPArchiveCountSpin->setValue(c.ReadInteger("General", "FTPArchiveCount", 1));
+    SilentModeCheck->setChecked(c.ReadBool("General", "Archive2", true));
+    SilentStartTime->setTime(
+        ToQTime(c.ReadTime("General", "Time1", FromQTime(SilentStartTime->time()))));
+    SilentStopTime->setTime(
+        ToQTime(c.ReadTime("General", "Time2", FromQTime(SilentStopTime->time()))));
+
+    ComboBox3->setCurrentIndex(c.ReadBool("Mailsender", "Active", false) ? 1 : 0);
+    CBSendOnSuccess->setChecked(c.ReadBool("Mailsender", "SendOnSuccess", false));
+    text_or_placeholder(mhostedit, c.ReadString("Mailsender", "Host", ""));
+    mportedit->setText(QString::number(c.ReadInteger("Mailsender", "Port", 12121)));
+    text_or_placeholder(museredit, c.ReadString("Mailsender", "Username", ""));
+    mail_password = Q(c.ReadScrambled("Mailsender", "Password", ""));
+    mpassedit->setText(mail_password);
+    mctedit->setText(QString::number(c.ReadInteger("Mailsender", "ConnectionTimeOut", 1000)));
+    text_or_placeholder(mdestmailedit, c.ReadString("Mailsender", "DestinationMail", ""));
+
+    text_or_placeholder(FbUserEdit, c.ReadString("Firebird", "Username", ""));
+    fb_password = Q(c.ReadScrambled("Firebird", "Password", ""));
+    FbPassEdit->setText(fb_password);
+    text_or_placeholder(FbServerEdit, c.ReadString("Firebird", "Server", ""));
+
+    DbCount->setValue(std::clamp(c.ReadInteger("Datas", "DbCount", 1), 1, 10));
+    if (const QScreen* screen = this->screen()) {
+        const QRect desk = screen->availableGeometry();
+        move(desk.width() / 2 - width() / 2, desk.height() / 2 - height() / 2);
+    }
+    workstation = Q(c.ReadString("General", "ClientName", ""));
+    DkcNameEdit->setText(workstation);
+    ApplyEnablingRules();
+    loading_ = false;
+}
+
+bool TForm1::saveinfo() {
+    if (ReadOnly() || loading_) return false;
+    // Every number first: a refused field names itself and nothing is written.
+    int del_days = 0, del_logs = 0, del_buffers = 0, port = 0, updater_port = 0, timeout = 0,
+        mail_port = 0, mail_timeout = 0;
+    const NumberField numbers[] = {
+        {EditDelDays, "Delete Old Active Transactions older than:", true, &del_days},
+        {EditDelLogs, "Delete Logs(log,logs) older than:", true, &del_logs},
+        {EditDelBuffers, "Delete Buffer(bufer,masterbufer) older than:", true, &del_buffers},
+        {Edit4, "Update: Port", false, &updater_port},
+        {Edit5, "Update: Connection timeout", false, &timeout},
+        {ed2, "General: Port", false, &port},
+        {mportedit, "Mail: Port", false, &mail_port},
+        {mctedit, "Mail: Connection timeout", false, &mail_timeout},
+    };
+    for (const NumberField& f : numbers) {
+        const QString text = f.edit->text().trimmed();
+        if (text.isEmpty() && f.empty_is_zero) {
+            *f.value = 0;
+            continue;
+        }
+        std::optional<int> value = ParseConfigInteger(S(text));
+        if (!value) {
+            system_.dialogs.Message(
+                this, QString("'%1' is not a valid integer value for \"%2\". Nothing was saved.")
+                          .arg(text, f.caption));
+            f.edit->setFocus();
+            return false;
+        }
+        *f.value = *value;
+    }
+    if (std::optional<int> p = ParseConfigInteger(S(eftpport->text().trimmed()))) {
+        ftp_port = *p;
+    } else {
+        system_.dialogs.Message(this, "Port field must contain numeric value!");
+        eftpport->setText(QString::number(ftp_port));
+    }
+
+    Config::Batch b;
+    b.WriteInteger("General", "Tab", TabbedNotebook1->currentIndex());
+    b.WriteBool("FTP", "FTPActive", ComboBox2->currentIndex() == 1);
+    b.WriteScrambled("FTP", "Host", S(eftphost->text()));
+    b.WriteInteger("FTP", "Port", ftp_port);
+    b.WriteScrambled("FTP", "User", S(eftpuser->text()));
+    b.WriteScrambled("FTP", "Pass", S(eftppass->text()));
+    b.WriteBool("FTP", "Mode", eftpmode->currentIndex() == 1);
+    b.WriteScrambled("FTP", "FTPFolder", S(eftpfolder->text()));
+    b.WriteScrambled("ZIP", "Pass", S(EditZipPass->text()));
+    b.WriteInteger("General", "DelDays", del_days);
+    b.WriteInteger("General", "DelLogs", del_logs);
+    b.WriteInteger("General", "DelBuffers", del_buffers);
+    b.WriteString("General", "ExcludeIPs", S(EditExIP->text()));
+    b.WriteBool("General", "Fade", CheckBox4->isChecked());
+    b.WriteBool("ZIP", "Active", CheckBox3->isChecked());
+    b.WriteBool("General", "PostDelete", CheckBox5->isChecked());
+    b.WriteBool("General", "OnTerminate", CheckBox6->isChecked());
+    b.WriteInteger("Updater", "TimeOut", timeout);
+    b.WriteString("Updater", "Host", S(Edit1->text()));
+    b.WriteInteger("Updater", "Port", updater_port);
+    b.WriteInteger("Updater", "Passes", SpinEdit1->value());
+    b.WriteBool("Updater", "AutoUpdate", CheckBox2->isChecked());
+    b.WriteBool("General", "Archive2", SilentModeCheck->isChecked());
+    b.WriteTime("General", "Time1", FromQTime(SilentStartTime->time()));
+    b.WriteTime("General", "Time2", FromQTime(SilentStopTime->time()));
+    b.WriteBool("General", "Guardian", wardlockbox->isChecked());
+    b.WriteString("General", "ServerIP", S(ed1->text()));
+    b.WriteInteger("General", "ServerPort", port);
+    b.WriteScrambled("VNetCopy", "Username", S(net_user));
+    b.WriteScrambled("VNetCopy", "Password", S(net_pass));
+    b.WriteBool("Mailsender", "Active", ComboBox3->currentIndex() == 1);
+    b.WriteString("Mailsender", "Host", S(mhostedit->text()));
+    b.WriteInteger("Mailsender", "Port", mail_port);
+    b.WriteString("Mailsender", "Username", S(museredit->text()));
+    b.WriteBool("Mailsender", "SendOnSuccess", CBSendOnSuccess->isChecked());
+    b.WriteScrambled("Mailsender", "Password", S(mpassedit->text()));
+    b.WriteInteger("Mailsender", "ConnectionTimeOut", mail_timeout);
+    b.WriteString("Mailsender", "DestinationMail", S(mdestmailedit->text()));
+    b.WriteString("Firebird", "Username", S(FbUserEdit->text()));
+    b.WriteScrambled("Firebird", "Password", S(FbPassEdit->text()));
+    b.WriteString("Firebird", "Server", S(FbServerEdit->text()));
+    b.WriteInteger("Datas", "DbCount", DbCount->value());
+    for (int k = 0; k < 10; ++k) {
+        char key[16];
+        std::snprintf(key, sizeof key, "DataPath%02d", k + 1);
+        b.WriteString("Datas", key, S(db[std::size_t(k)]->text()));
+    }
+    b.WriteString("Datas", "BackupPath", S(db11->text()));
+    b.WriteString("Datas", "ReserveBackupPath", S(db12->text()));
+    b.WriteString("Datas", "NETPath", S(net_path));
+    b.WriteString("Datas", "NetMap", S(db14->text()));
+    b.WriteInteger("General", "ArchiveCount", ArchiveCountSpin->value());
+    b.WriteString("General", "ClientName", S(DkcNameEdit->text()));
+    b.WriteInteger("General", "FTPArchiveCount", FTPArchiveCountSpin->value());
+    try {
+        config_.Write(b);
+    } catch (const IniWriteError& e) {
+        system_.dialogs.Message(this, Q(e.what()));
+        return false;
+    }
+    mail_password = mpassedit->text();
+    fb_password = FbPassEdit->text();
+    server_ip = ed1->text();
+    server_port = port;
+    return true;
+}
+
+void TForm1::SaveNBInfo() {
+    if (ReadOnly()) return;
+    Config::Batch b;
+    b.WriteInteger("NBACKUP", "NBActive", CBNBActive->isChecked() ? 1 : 0);
+    b.WriteString("NBACKUP", "NBPath", S(EditDestination->text()));
+    b.WriteTime("NBACKUP", "RunTime", FromQTime(DTPRunTime->time()));
+    b.WriteTime("NBACKUP", "HStart", FromQTime(DTPHStart->time()));
+    b.WriteTime("NBACKUP", "HEnd", FromQTime(DTPHEnd->time()));
+    b.WriteInteger("NBACKUP", "HInterval",
+                   ParseConfigInteger(S(EditHInterval->text().trimmed())).value_or(0));
+    try {
+        config_.Write(b);
+    } catch (const IniWriteError& e) {
+        system_.dialogs.Message(this, Q(e.what()));
+    }
+}
+
+void TForm1::ApplyEnablingRules() {
+    const bool mail = ComboBox3->currentIndex() == 1;
+    for (QWidget* w : std::initializer_list<QWidget*>{mhostedit, mportedit, museredit, mpassedit,
+                                                      mctedit, mdestmailedit, SpeedButton1}) {
+        w->setEnabled(mail);
+    }
+    const bool ftp = ComboBox2->currentIndex() == 1;
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{eftphost, eftpport, eftpuser, eftppass, eftpmode}) {
+        w->setEnabled(ftp);
+    }
+    SilentStopTime->setEnabled(SilentModeCheck->isChecked());
+    for (QWidget* w : std::initializer_list<QWidget*>{Edit1, Edit4, SpinEdit1, Edit5}) {
+        w->setEnabled(CheckBox2->isChecked());
+    }
+    if (CheckBox3->isChecked()) {
+        Label76->setStyleSheet("color: rgb(0,120,0);");
+        Label76->setToolTip("Zip compressor is active. FTP module will work fine.");
+    } else {
+        Label76->setStyleSheet("color: red;");
+        Label76->setToolTip(
+            "Zip compressor is NOT active. FTP module can't work regular until Zip compressor "
+            "is active.");
+    }
+    for (int k = 0; k < 10; ++k) {
+        const bool used = k < DbCount->value();
+        db[std::size_t(k)]->setEnabled(used);
+        BrowseButton[std::size_t(k)]->setEnabled(used);
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == DkcNameEdit && event->type() == QEvent::FocusIn && !loading_) saveinfo();
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace va::console
