@@ -349,7 +349,8 @@ QWidget* TForm1::StatusColumn() {
     SpeedButton3->setToolTip("Stop VelaArchive Service manually");
     SpeedButton7->setToolTip("Start FIREBIRD Service manually");
     SpeedButton8->setToolTip("Stop FIREBIRD Service manually");
-    SpeedButton9->setStyleSheet("color: rgb(255,217,0); font-weight: bold;");
+    SpeedButton9->setStyleSheet(
+        "color: rgb(255,217,0); background-color: rgb(64,64,64); font-weight: bold;");
     v->addWidget(CheckBox2 = new QCheckBox("AutoUpdate"));
     CheckBox2->setToolTip(
         "Активира автоматичният ъпдейтър. Проверка за нов ъпдейт се прави през интервал от "

@@ -1,0 +1,338 @@
+// The settings window driven as an administrator drives it: load, edit, save, the rules
+// between the controls, the password change and the folder windows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCloseEvent>
+#include <QImage>
+#include <QTimer>
+
+#include "console/folder_dialogs.h"
+#include "console/password_dialog.h"
+#include "console_support.h"
+#include "support/temp_dir.h"
+
+namespace va {
+namespace {
+
+using test::ReadFile;
+
+// A configuration with every key the console shows, as the programs write it.
+void WriteFullConfiguration(Config& c) {
+    c.WriteString("General", "ServerIP", "203.0.113.7");
+    c.WriteInteger("General", "ServerPort", 8080);
+    c.WriteBool("General", "OnTerminate", true);
+    c.WriteBool("General", "PostDelete", false);
+    c.WriteBool("General", "Guardian", false);
+    c.WriteBool("General", "Fade", true);
+    c.WriteInteger("General", "DelDays", 30);
+    c.WriteInteger("General", "DelLogs", 60);
+    c.WriteInteger("General", "DelBuffers", 90);
+    c.WriteString("General", "ExcludeIPs", "10.0.0.5;10.0.0.6");
+    c.WriteInteger("General", "ArchiveCount", 7);
+    c.WriteInteger("General", "FTPArchiveCount", 3);
+    c.WriteBool("General", "Archive2", true);
+    c.WriteTime("General", "Time1", TimeOfDay(2, 30));
+    c.WriteTime("General", "Time2", TimeOfDay(14, 15));
+    c.WriteInteger("General", "Tab", 3);
+    c.WriteInteger("General", "CurrentArchiveNumber", 4);  // not the console's
+    c.WriteBool("ZIP", "Active", true);
+    c.WriteScrambled("ZIP", "Pass", "zip-Secret9");
+    for (int k = 1; k <= 10; ++k) {
+        char key[16];
+        std::snprintf(key, sizeof key, "DataPath%02d", k);
+        c.WriteString("Datas", key, k <= 3 ? "/srv/db/DB" + std::to_string(k) + ".FDB" : "");
+    }
+    c.WriteInteger("Datas", "DbCount", 3);
+    c.WriteString("Datas", "BackupPath", "/var/backups/va");
+    c.WriteString("Datas", "ReserveBackupPath", "DISABLED");
+    c.WriteString("Datas", "NETPath", "/mnt/share");
+    c.WriteString("Datas", "NetMap", "/mnt/mapped");
+    c.WriteBool("FTP", "FTPActive", true);
+    c.WriteScrambled("FTP", "Host", "ftp.example.org");
+    c.WriteInteger("FTP", "Port", 2121);
+    c.WriteScrambled("FTP", "User", "uploader");
+    c.WriteScrambled("FTP", "Pass", "ftp-Secret1");
+    c.WriteBool("FTP", "Mode", true);
+    c.WriteScrambled("FTP", "FTPFolder", "clinic");
+    c.WriteString("Firebird", "Server", "localhost/3050");
+    c.WriteString("Firebird", "Username", "SYSDBA");
+    c.WriteScrambled("Firebird", "Password", "fb-Secret2");
+    c.WriteBool("Mailsender", "Active", true);
+    c.WriteString("Mailsender", "Host", "mail.example.org");
+    c.WriteInteger("Mailsender", "Port", 2525);
+    c.WriteString("Mailsender", "Username", "mailer");
+    c.WriteScrambled("Mailsender", "Password", "mail-Secret3");
+    c.WriteInteger("Mailsender", "ConnectionTimeOut", 5000);
+    c.WriteString("Mailsender", "DestinationMail", "admin@example.org");
+    c.WriteBool("Mailsender", "SendOnSuccess", true);
+    c.WriteString("Updater", "Host", "updates.example.org");
+    c.WriteInteger("Updater", "Port", 80);
+    c.WriteInteger("Updater", "Passes", 12);
+    c.WriteInteger("Updater", "TimeOut", 40);
+    c.WriteBool("Updater", "AutoUpdate", true);
+    c.WriteScrambled("VNetCopy", "Username", "HOST\\backup");
+    c.WriteScrambled("VNetCopy", "Password", "net-Secret4");
+    c.WriteInteger("NBACKUP", "NBActive", 1);
+    c.WriteString("NBACKUP", "NBPath", "/var/backups/nb");
+    c.WriteTime("NBACKUP", "RunTime", TimeOfDay(1, 0));
+    c.WriteTime("NBACKUP", "HStart", TimeOfDay(7, 0));
+    c.WriteTime("NBACKUP", "HEnd", TimeOfDay(19, 0));
+    c.WriteInteger("NBACKUP", "HInterval", 120);
+}
+
+bool Close(console::TForm1& w) {
+    QCloseEvent event;
+    QApplication::sendEvent(&w, &event);
+    return event.isAccepted();
+}
+
+class SettingsWindow : public ::testing::Test {
+  protected:
+    test::ConsoleHarness h_;
+};
+
+TEST_F(SettingsWindow, AFullConfigurationIsLoadedAndSavedBackUnchanged) {
+    WriteFullConfiguration(h_.home.Settings());
+    const std::string before = ReadFile(h_.home / "vconfig.ini");
+    console::TForm1& w = h_.Open();
+    // What the administrator sees.
+    EXPECT_EQ(w.TabbedNotebook1->currentIndex(), 3);
+    EXPECT_EQ(w.DkcNameEdit->text(), "Clinic One");
+    EXPECT_EQ(w.eftphost->text(), "ftp.example.org");
+    EXPECT_EQ(w.eftppass->text(), "ftp-Secret1");
+    EXPECT_EQ(w.eftpmode->currentText(), "Active");
+    EXPECT_EQ(w.ComboBox2->currentText(), "Enabled");
+    EXPECT_EQ(w.eftpfolder->toolTip(), "ftp://ftp.example.org/clinic/");
+    EXPECT_EQ(w.LabYesNo->text(), "Yes");
+    EXPECT_EQ(w.SilentStartTime->time(), QTime(2, 30));
+    EXPECT_EQ(w.db13->text(), "/mnt/share");
+    EXPECT_EQ(w.net_user, "HOST\\backup");
+    EXPECT_EQ(w.FbPassEdit->text(), "fb-Secret2");
+    EXPECT_EQ(w.EditHInterval->text(), "120");
+    EXPECT_FALSE(w.ReadOnly());
+    // Nothing was written by loading; closing writes the same file back.
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);
+    EXPECT_TRUE(h_.dialogs.messages.empty());
+
+    // An edit reaches the file; the page shown is remembered.
+    w.TabbedNotebook1->setCurrentIndex(5);
+    w.mhostedit->setText("smtp.example.org");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(h_.home.Settings().ReadString("Mailsender", "Host", ""), "smtp.example.org");
+    EXPECT_EQ(h_.home.Settings().ReadInteger("General", "Tab", -1), 5);
+    EXPECT_EQ(h_.home.Settings().ReadInteger("General", "CurrentArchiveNumber", 0), 4);
+}
+
+TEST_F(SettingsWindow, ARefusedNumberNamesItsFieldAndChangesNothing) {
+    WriteFullConfiguration(h_.home.Settings());
+    const std::string before = ReadFile(h_.home / "vconfig.ini");
+    console::TForm1& w = h_.Open();
+    w.TabbedNotebook1->setCurrentIndex(0);
+    w.DkcNameEdit->setText("Renamed");
+    w.EditDelDays->setText("abc");
+    EXPECT_FALSE(Close(w));  // the window stays open
+    ASSERT_EQ(h_.dialogs.messages.size(), 1u);
+    EXPECT_EQ(h_.dialogs.messages[0],
+              "'abc' is not a valid integer value for \"Delete Old Active Transactions older "
+              "than:\". Nothing was saved.");
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);
+
+    // An empty field is 0; a bad FTP port keeps the last one and the save goes on.
+    w.EditDelDays->setText("");
+    w.eftpport->setText("x");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(h_.dialogs.messages.back(), "Port field must contain numeric value!");
+    EXPECT_EQ(h_.dialogs.messages.size(), 2u);
+    Config& c = h_.home.Settings();
+    EXPECT_EQ(c.ReadInteger("General", "DelDays", -1), 0);
+    EXPECT_EQ(c.ReadInteger("FTP", "Port", -1), 2121);
+    EXPECT_EQ(c.ReadString("General", "ClientName", ""), "Renamed");
+}
+
+TEST_F(SettingsWindow, TheEnablingRulesFollowTheirControls) {
+    h_.home.Settings().WriteInteger("Datas", "DbCount", 3);
+    console::TForm1& w = h_.Open();
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(w.db[std::size_t(k)]->isEnabled(), k < 3) << k;
+        EXPECT_EQ(w.BrowseButton[std::size_t(k)]->isEnabled(), k < 3) << k;
+    }
+    // Mail and FTP fields follow their module; eftpfolder stays enabled.
+    EXPECT_FALSE(w.mhostedit->isEnabled());
+    EXPECT_FALSE(w.SpeedButton1->isEnabled());
+    w.ComboBox3->setCurrentIndex(1);
+    EXPECT_TRUE(w.mhostedit->isEnabled());
+    EXPECT_TRUE(w.SpeedButton1->isEnabled());
+    EXPECT_FALSE(w.eftphost->isEnabled());
+    EXPECT_TRUE(w.eftpfolder->isEnabled());
+    w.ComboBox2->setCurrentIndex(1);
+    EXPECT_TRUE(w.eftphost->isEnabled());
+    // Timer2 follows "Enabled"; the Update fields follow "AutoUpdate".
+    w.SilentModeCheck->setChecked(false);
+    EXPECT_FALSE(w.SilentStopTime->isEnabled());
+    EXPECT_TRUE(w.SilentStartTime->isEnabled());
+    w.CheckBox2->setChecked(false);
+    EXPECT_FALSE(w.Edit1->isEnabled());
+    // The FTP module's caption warns while the zip compressor is off.
+    w.CheckBox3->setChecked(false);
+    EXPECT_EQ(w.Label76->toolTip(),
+              "Zip compressor is NOT active. FTP module can't work regular until Zip compressor "
+              "is active.");
+    w.CheckBox3->setChecked(true);
+    EXPECT_EQ(w.Label76->toolTip(), "Zip compressor is active. FTP module will work fine.");
+    // Clicking a caption switches its destination off.
+    QTest::mouseClick(w.Label65, Qt::LeftButton);
+    EXPECT_EQ(w.db12->text(), "DISABLED");
+    QTest::mouseClick(w.Label68, Qt::LeftButton);
+    EXPECT_EQ(w.db14->text(), "DISABLED");
+    // Entering the workstation name saves all settings.
+    w.DkcNameEdit->setText("Clinic Two");
+    w.TabbedNotebook1->setCurrentIndex(0);
+    w.activateWindow();
+    w.ed1->setFocus();
+    w.DkcNameEdit->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(h_.home.Settings().ReadString("Datas", "ReserveBackupPath", ""), "DISABLED");
+    EXPECT_EQ(h_.home.Settings().ReadString("General", "ClientName", ""), "Clinic Two");
+}
+
+TEST_F(SettingsWindow, TheNBackupPageIsWrittenAsItChanges) {
+    h_.home.Settings().WriteInteger("NBACKUP", "HInterval", 0);
+    h_.home.Settings().WriteTime("NBACKUP", "RunTime", TimeOfDay(3, 15));
+    const std::string before = ReadFile(h_.home / "vconfig.ini");
+    console::TForm1& w = h_.Open();
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);  // loading writes nothing
+    w.EditHInterval->setText("9x");
+    EXPECT_EQ(h_.home.Settings().ReadInteger("NBACKUP", "HInterval", -1), 0);
+    w.EditDestination->setText("/var/nb");
+    EXPECT_EQ(h_.home.Settings().ReadString("NBACKUP", "NBPath", ""), "/var/nb");
+    w.CBNBActive->click();
+    EXPECT_EQ(h_.home.Settings().ReadInteger("NBACKUP", "NBActive", -1), 1);
+    EXPECT_EQ(h_.home.Settings().ReadString("NBACKUP", "RunTime", ""), "3:15:00");
+}
+
+TEST_F(SettingsWindow, WithoutTheRightToWriteTheWindowIsReadOnlyAndSaysWhy) {
+    WriteFullConfiguration(h_.home.Settings());
+    const std::string before = ReadFile(h_.home / "vconfig.ini");
+    ::chmod((h_.home / "vconfig.ini").c_str(), 0440);
+    console::TForm1& w = h_.Open();
+    EXPECT_TRUE(w.ReadOnly());
+    EXPECT_TRUE(w.read_only_label->isVisible());
+    EXPECT_TRUE(w.read_only_label->text().contains("read-only"));
+    EXPECT_FALSE(w.DkcNameEdit->isEnabled());
+    EXPECT_TRUE(Close(w));  // closes without a save and without a message
+    EXPECT_TRUE(h_.dialogs.messages.empty());
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);
+}
+
+TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
+    h_.home.Settings().WriteScrambled("ZIP", "Pass", "old-Pw");
+    console::TForm1& w = h_.Open();
+    console::TFormEnterPass& d = *w.FormEnterPass();
+    struct Case {
+        const char* what;
+        QString old_pw, new_pw, verify;
+        bool accepted;
+        std::string message;
+        QString zip_after, yes_no;
+    } cases[] = {
+        {"wrong old", "nope", "a", "a", false, "Old password wrong!", "old-Pw", "Yes"},
+        {"no repeat", "old-Pw", "a", "b", false, "New password must match in both fields!",
+         "old-Pw", "Yes"},
+        {"changed", "old-Pw", "new-Pw", "new-Pw", true, "Password changed successfully.", "new-Pw",
+         "Yes"},
+        {"emptied", "new-Pw", "", "", true, "Password changed successfully.", "", "No"},
+        {"none set: old left empty", "", "x", "x", true, "Password changed successfully.", "x",
+         "Yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h_.dialogs.messages.clear();
+        QTimer::singleShot(0, [&] {
+            d.EditOld->setText(c.old_pw);
+            d.EditNew->setText(c.new_pw);
+            d.EditVerify->setText(c.verify);
+            QTest::mouseClick(d.BitBtn1, Qt::LeftButton);
+            if (d.isVisible()) QTest::mouseClick(d.BitBtn2, Qt::LeftButton);  // then Cancel
+        });
+        w.BitBtnEnterPassClick();
+        ASSERT_FALSE(h_.dialogs.messages.empty());
+        EXPECT_EQ(h_.dialogs.messages.front(), c.message);
+        EXPECT_EQ(w.EditZipPass->text(), c.zip_after);
+        EXPECT_EQ(w.LabYesNo->text(), c.yes_no);
+    }
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(h_.home.Settings().ReadScrambled("ZIP", "Pass", "?"), "x");
+}
+
+TEST_F(SettingsWindow, TheFolderAndShareWindowsFillTheirFieldsAndCredentials) {
+    test::TempDir folder;
+    console::TForm1& w = h_.Open();
+    // Network mapped: only db14 changes.
+    const QString before12 = w.db12->text();
+    w.OpenFolderWindow(4);
+    EXPECT_FALSE(w.isEnabled());
+    console::TForm3& f3 = *w.Form3();
+    f3.ShellTreeView1->Select(QString::fromStdString(folder.Path().string()));
+    f3.close();
+    EXPECT_EQ(w.db14->text().toStdString(), folder.Path().string());
+    EXPECT_EQ(w.db12->text(), before12);
+    EXPECT_TRUE(w.isEnabled());
+    EXPECT_EQ(w.FolderTarget, 0);
+
+    // The share window: closing it takes the folder and writes the credentials at once.
+    w.SpeedButton4Click();
+    console::TForm4& f4 = *w.Form4();
+    f4.ShellTreeView1->Select(QString::fromStdString(folder.Path().string()));
+    f4.Edit2->setText("HOST\\user");
+    f4.Edit3->setText("share-Pw");
+    f4.close();
+    EXPECT_EQ(w.db13->text().toStdString(), folder.Path().string());
+    EXPECT_EQ(h_.home.Settings().ReadScrambled("VNetCopy", "Username", ""), "HOST\\user");
+    EXPECT_EQ(h_.home.Settings().ReadScrambled("VNetCopy", "Password", ""), "share-Pw");
+    EXPECT_TRUE(w.isEnabled());
+
+    // A database path from its file dialog; a cancelled dialog changes nothing.
+    h_.dialogs.open_answer = "/srv/db/PICKED.FDB";
+    w.BrowseButtonClick(1);
+    EXPECT_EQ(w.db[0]->text(), "/srv/db/PICKED.FDB");
+    h_.dialogs.open_answer = "";
+    w.BrowseButtonClick(1);
+    EXPECT_EQ(w.db[0]->text(), "/srv/db/PICKED.FDB");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(h_.home.Settings().ReadString("Datas", "NETPath", ""), folder.Path().string());
+}
+
+TEST_F(SettingsWindow, EveryPageAndDialogIsDrawnForPeopleToLookAt) {
+    WriteFullConfiguration(h_.home.Settings());
+    console::TForm1& w = h_.Open();
+    const std::filesystem::path out = CONSOLE_SCREENS_DIR;
+    std::filesystem::create_directories(out);
+    auto save = [&](QWidget* widget, const std::string& name) {
+        widget->show();
+        QApplication::processEvents();
+        const QImage image = widget->grab().toImage();
+        const std::filesystem::path file = out / (name + ".png");
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()))) << name;
+        EXPECT_GT(std::filesystem::file_size(file), 1000u) << name;
+        EXPECT_GT(image.width(), 200) << name;
+    };
+    for (int page = 0; page < w.TabbedNotebook1->count(); ++page) {
+        w.TabbedNotebook1->setCurrentIndex(page);
+        char name[32];
+        std::snprintf(name, sizeof name, "%d-", page + 1);
+        save(&w, name + w.TabbedNotebook1->tabText(page).toStdString());
+    }
+    save(w.Form3(), "dialog-select-folder");
+    w.Form3()->hide();
+    save(w.Form4(), "dialog-lan-backup-setup");
+    w.Form4()->hide();
+    save(w.FormEnterPass(), "dialog-change-password");
+    w.FormEnterPass()->hide();
+    w.setEnabled(true);
+}
+
+}  // namespace
+}  // namespace va
