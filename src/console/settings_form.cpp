@@ -349,6 +349,9 @@ QWidget* TForm1::StatusColumn() {
     SpeedButton3->setToolTip("Stop VelaArchive Service manually");
     SpeedButton7->setToolTip("Start FIREBIRD Service manually");
     SpeedButton8->setToolTip("Stop FIREBIRD Service manually");
+    for (QPushButton* b : {SpeedButton2, SpeedButton3, SpeedButton7, SpeedButton8}) {
+        b->setStyleSheet("QPushButton:pressed { color: lime; }");
+    }
     SpeedButton9->setStyleSheet(
         "color: rgb(255,217,0); background-color: rgb(64,64,64); font-weight: bold;");
     v->addWidget(CheckBox2 = new QCheckBox("AutoUpdate"));

@@ -11,6 +11,9 @@
 #include "console/settings_form.h"
 #include "support/installation.h"
 
+// Test messages show a QString as its text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace va::test {
 
 // Records every message; answers questions and file dialogs as told.

@@ -26,10 +26,14 @@ TEST(Install, TheInstalledProgramsRegisterThemselvesBackUpAndKeepTheSettingsOnUp
         ASSERT_EQ(registered.exit_code, 0) << registered.output;
     };
     install();
-    for (const char* file : {"bin/VelaArchive", "bin/VArchiveUpdater", "bin/varchive-config",
+    for (const char* file : {"bin/VelaArchive", "bin/VArchiveUpdater", "bin/VSetup",
+                             "share/applications/VSetup.desktop", "bin/varchive-config",
                              "share/doc/velaarchive/README.md"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix / file)) << file;
     }
+    EXPECT_NE(test::ReadFile(prefix / "share/applications/VSetup.desktop")
+                  .find("\nExec=" + (prefix / "bin" / "VSetup").string() + "\n"),
+              std::string::npos);
     EXPECT_NE(test::ReadFile(units / "VelaArchive.service")
                   .find("\nExecStart=" + (prefix / "bin" / "VelaArchive").string() + "\n"),
               std::string::npos);

@@ -1,0 +1,148 @@
+// The console's tools against real servers: the test mail through the SMTP test server,
+// the NBackup base files and the chain restore with the real nbackup and Firebird server.
+#include <gtest/gtest.h>
+
+#include "console_support.h"
+#include "firebird/database.h"
+#include "support/child_process.h"
+#include "support/firebird_server.h"
+#include "support/smtp_server.h"
+
+namespace va {
+namespace {
+
+TEST(ConsoleTools, TheTestMailArrivesAsTheAdministratorWasPromised) {
+    auto smtp = test::SmtpServer::Start();
+    test::ConsoleHarness h;
+    Config& c = h.home.Settings();
+    c.WriteBool("Mailsender", "Active", true);
+    c.WriteString("Mailsender", "Host", "127.0.0.1");
+    c.WriteInteger("Mailsender", "Port", smtp->Port());
+    c.WriteString("Mailsender", "Username", smtp->User());
+    c.WriteScrambled("Mailsender", "Password", smtp->Password());
+    c.WriteString("Mailsender", "DestinationMail", "admin@example.org, boss@example.org");
+    c.WriteString("General", "ServerIP", "203.0.113.7");
+    c.WriteInteger("General", "ServerPort", 8080);
+    console::TForm1& w = h.Open();
+    w.SpeedButton1Click();
+    EXPECT_EQ(h.dialogs.messages,
+              (std::vector<std::string>{"Test.CONNECT passed OK.", "Test.SENDMAIL passed OK."}));
+    EXPECT_EQ(h.dialogs.captions, (std::vector<std::string>{"Varchive", "Varchive"}));
+    auto mails = smtp->WaitForMails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "VelaArchive TESTMAIL from client Clinic One");
+    EXPECT_EQ(mails[0].from, "\"<VCP backup>\" <varchive@localhost>");
+    EXPECT_EQ(mails[0].envelope_to,
+              (std::vector<std::string>{"admin@example.org", "boss@example.org"}));
+    EXPECT_EQ(mails[0].body,
+              (std::vector<std::string>{
+                  "", "This e-mail was sent by VSetup program, VelaArchive settings utility,",
+                  "ServerIP: 203.0.113.7   ServerPort: 8080"}));
+
+    // A server nobody answers on: the connection's error, then the send's.
+    h.dialogs.messages.clear();
+    w.mportedit->setText(QString::number(test::FreeLoopbackPort()));
+    w.SpeedButton1Click();
+    ASSERT_EQ(h.dialogs.messages.size(), 2u);
+    EXPECT_TRUE(h.dialogs.messages[0].starts_with("Error: ")) << h.dialogs.messages[0];
+    EXPECT_TRUE(h.dialogs.messages[1].starts_with("Error: ")) << h.dialogs.messages[1];
+    // The password never reaches a message.
+    for (const auto& m : h.dialogs.messages) {
+        EXPECT_EQ(m.find(smtp->Password()), std::string::npos);
+    }
+}
+
+class NBackupTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data_ = firebird_.MakeWritableDir("console");
+        nb_ = firebird_.MakeWritableDir("console-nb");
+        database_ = data_ / "CLINIC.FDB";
+        firebird_.CreateDatabase(database_,
+                                 "create table t (id integer);\ninsert into t values (1);");
+        Config& c = h_.home.Settings();
+        c.WriteString("Datas", "DataPath01", database_.string());
+        c.WriteString("Firebird", "Server", firebird_.Host());
+        c.WriteString("Firebird", "Username", "SYSDBA");
+        c.WriteScrambled("Firebird", "Password", firebird_.Password());
+        c.WriteString("NBACKUP", "NBPath", nb_.string());
+        c.WriteInteger("NBACKUP", "MCount", 4);
+        c.WriteInteger("NBACKUP", "WCount", 11);
+        c.WriteInteger("NBACKUP", "DCount", 41);
+    }
+    test::FirebirdServer& firebird_ = test::SharedFirebirdServer();
+    test::ConsoleHarness h_;
+    std::filesystem::path data_, nb_, database_;
+};
+
+TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
+    console::TForm1& w = h_.Open();
+    w.BitBtnCreateBaseBackupsClick();
+    EXPECT_EQ(h_.dialogs.questions,
+              (std::vector<std::string>{"Create base(monthly,weekly,daily) Nbackup files ?"}));
+    for (const char* name : {"NB_5.nbk", "NB_5_12.nbk", "NB_5_12_42.nbk"}) {
+        EXPECT_TRUE(std::filesystem::exists(nb_ / name)) << name;
+    }
+    Config& c = h_.home.Settings();
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "MCount", 0), 5);
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "WCount", 0), 12);
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "DCount", 0), 42);
+    EXPECT_TRUE(w.BitBtnCreateBaseBackups->isEnabled());
+    EXPECT_TRUE(w.LabCreate->text().isEmpty());
+    // The console log has the runs, never the password.
+    const std::string log = test::ReadFile(h_.home / "vsetup.log");
+    EXPECT_NE(log.find("NB_5_12_42.nbk"), std::string::npos);
+    EXPECT_EQ(log.find(firebird_.Password()), std::string::npos);
+
+    // The chain, lowest level first, restores into a new database.
+    const auto restored = data_ / "RESTORED.FDB";
+    w.EditBackup->setText(QString::fromStdString((nb_ / "NB_5_12_42.nbk").string()));
+    w.EditRest->setText(QString::fromStdString(restored.string()));
+    w.BitBtnRestoreClick();
+    EXPECT_EQ(h_.dialogs.messages.back(), "Restore completed successfully.");
+    EXPECT_EQ(w.RestoreParameters().toStdString(),
+              " -R " + restored.string() + " " + (nb_ / "NB_5.nbk").string() + " " +
+                  (nb_ / "NB_5_12.nbk").string() + " " + (nb_ / "NB_5_12_42.nbk").string() + " ");
+    firebird_.GiveToServer(restored);
+    fb::Attachment db =
+        fb::Attachment::Connect(firebird_.Dsn(restored), {"SYSDBA", firebird_.Password(), ""});
+    fb::Transaction tra = db.StartTransaction();
+    EXPECT_EQ(db.Query(tra, "select count(*) as n from t")[0].Text("N"), "1");
+}
+
+TEST_F(NBackupTools, ARestoreIsRefusedBeforeAnythingRuns) {
+    console::TForm1& w = h_.Open();
+    struct Case {
+        const char* what;
+        std::string backup, target, message;
+    } cases[] = {
+        {"existing target", (nb_ / "NB_1.nbk").string(), database_.string(),
+         "Destination file already exists, please use different name."},
+        {"not a chain file", (nb_ / "backup.nbk").string(), (data_ / "NEW.FDB").string(),
+         "Invalid file name:" + (nb_ / "backup.nbk").string()},
+        {"nothing chosen", "", (data_ / "NEW.FDB").string(), "Backup or GDB file not selected!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h_.dialogs.messages.clear();
+        w.EditBackup->setText(QString::fromStdString(c.backup));
+        w.EditRest->setText(QString::fromStdString(c.target));
+        w.BitBtnRestoreClick();
+        ASSERT_FALSE(h_.dialogs.messages.empty());
+        EXPECT_EQ(h_.dialogs.messages.front(), c.message);
+        EXPECT_TRUE(w.BitBtnRestore->isEnabled());
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_ / "NEW.FDB"));
+    // The candidates of a two-digit first number.
+    test::WriteFile(nb_ / "NB_12.nbk", "");
+    test::WriteFile(nb_ / "NB_12_3.nbk", "");
+    h_.dialogs.messages.clear();
+    w.MakeNBRestore(QString::fromStdString((nb_ / "NB_12_3.nbk").string()),
+                    QString::fromStdString((data_ / "NEW.FDB").string()));
+    EXPECT_EQ(w.RestoreParameters().toStdString(), " -R " + (data_ / "NEW.FDB").string() + " " +
+                                                       (nb_ / "NB_12.nbk").string() + " " +
+                                                       (nb_ / "NB_12_3.nbk").string() + " ");
+}
+
+}  // namespace
+}  // namespace va

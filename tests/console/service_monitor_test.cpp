@@ -1,0 +1,123 @@
+// The status monitor against a process table and the service buttons against a service
+// manager, both played by the test.
+#include <gtest/gtest.h>
+
+#include "console_support.h"
+
+namespace va {
+namespace {
+
+class ServiceMonitor : public ::testing::Test {
+  protected:
+    void Tick() {
+        h_.window->Timer1Timer();
+        h_.WaitForServices();
+    }
+    test::ConsoleHarness h_;
+};
+
+TEST_F(ServiceMonitor, TheTickShowsTheProgramsByTheirNames) {
+    console::TForm1& w = h_.Open();
+    EXPECT_EQ(w.vstatuslabel->text(), "Wait...");
+    struct Case {
+        const char* what;
+        std::vector<std::string> executables;
+        const char* firebird;
+        const char* service;
+    } cases[] = {
+        {"nothing", {"/usr/bin/bash"}, "NOT Running", "NOT Running"},
+        {"the classic server alone",
+         {"/opt/firebird/bin/fb_inet_server"},
+         "Running OK",
+         "NOT Running"},
+        {"both here",
+         {"/usr/sbin/firebird", "/opt/velaarchive/bin/VelaArchive"},
+         "Running OK",
+         "Running OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h_.processes.clear();
+        for (const std::string& e : c.executables) h_.processes.push_back({1234, e});
+        Tick();
+        EXPECT_EQ(w.vstatuslabel->text(), c.firebird);
+        EXPECT_EQ(w.vservstatuslabel->text(), c.service);
+    }
+}
+
+TEST_F(ServiceMonitor, TheWatchdogFollowsUseWardlockAndAFailedStartWaitsBeforeTheNextTry) {
+    console::TForm1& w = h_.Open();
+    // Unchecked and stopped: nothing happens.
+    Tick();
+    EXPECT_TRUE(h_.services.Calls().empty());
+    // Checked: the next tick starts it.
+    w.wardlockbox->setChecked(true);
+    Tick();
+    EXPECT_EQ(h_.services.Calls(), (std::vector<std::string>{"start wardlock"}));
+    h_.processes = {{77, "/usr/sbin/Wardlock"}};
+    Tick();
+    EXPECT_EQ(h_.services.Calls().size(), 1u);
+    EXPECT_TRUE(w.statlab->styleSheet().contains("0,128,0"));
+    // Unchecked while it runs: the next tick stops it.
+    w.wardlockbox->setChecked(false);
+    Tick();
+    EXPECT_EQ(h_.services.Calls().back(), "stop wardlock");
+
+    // A watchdog that will not start is not tried on every tick, and the reason shows.
+    h_.processes.clear();
+    h_.services.refuses["wardlock"] = true;
+    w.wardlockbox->setChecked(true);
+    const std::size_t before = h_.services.Calls().size();
+    for (int i = 0; i < 5; ++i) Tick();
+    EXPECT_EQ(h_.services.Calls().size(), before + 1);
+    EXPECT_TRUE(w.service_message->text().contains("Unit not found."))
+        << w.service_message->text().toStdString();
+    EXPECT_TRUE(w.statlab->styleSheet().contains("red"));
+}
+
+TEST_F(ServiceMonitor, TheButtonsStartAndStopTheServicesAndSayHowItWent) {
+    console::TForm1& w = h_.Open();
+    Config& c = h_.home.Settings();
+    // Start VA: StopVA is written first, also when the start fails.
+    h_.services.refuses["velaarchive"] = true;
+    w.SpeedButton2Click();
+    h_.WaitForServices();
+    EXPECT_EQ(c.ReadString("General", "StopVA", ""), "0");
+    EXPECT_EQ(h_.dialogs.messages.back(),
+              "Error while starting service \"VelaArchive\": Unit not found.");
+    h_.services.refuses.clear();
+    w.SpeedButton2Click();
+    h_.WaitForServices();
+    EXPECT_EQ(h_.dialogs.messages.back(), "VelaArchive service started successfully.");
+
+    // Stop VA without a watchdog: its error, and no success for the service, which stops.
+    h_.dialogs.messages.clear();
+    h_.services.refuses["wardlock"] = true;
+    w.SpeedButton3Click();
+    h_.WaitForServices();
+    h_.WaitForServices();
+    EXPECT_EQ(c.ReadString("General", "StopVA", ""), "1");
+    EXPECT_EQ(
+        h_.dialogs.messages,
+        (std::vector<std::string>{"Error while stopping service \"Wardlock\": Unit not found."}));
+    EXPECT_FALSE(h_.services.running["velaarchive"]);
+    EXPECT_EQ(h_.services.Calls().back(), "stop velaarchive");
+
+    // Firebird by its service name.
+    h_.dialogs.messages.clear();
+    w.SpeedButton7Click();
+    h_.WaitForServices();
+    w.SpeedButton8Click();
+    h_.WaitForServices();
+    EXPECT_EQ(h_.dialogs.messages,
+              (std::vector<std::string>{"Firdbird Service started successfully.",
+                                        "Firdbird Service stopped successfully."}));
+    EXPECT_EQ(h_.services.Calls().back(), "stop firebirdserverdefaultinstance");
+
+    // Update! raises the flag.
+    w.SpeedButton9Click();
+    EXPECT_EQ(c.ReadString("Updater", "UpdateInProgress", ""), "1");
+}
+
+}  // namespace
+}  // namespace va
