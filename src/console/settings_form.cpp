@@ -417,7 +417,11 @@ void TForm1::Connect() {
     connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
     connect(Label65, &QPushButton::clicked, this, [this] { db12->setText("DISABLED"); });
     connect(Label68, &QPushButton::clicked, this, [this] { db14->setText("DISABLED"); });
-    connect(Label67, &QPushButton::clicked, this, [this] { db13->setText("DISABLED"); });
+    // Unlike the Windows console, the share is switched off as well, as the caption promises.
+    connect(Label67, &QPushButton::clicked, this, [this] {
+        net_path = "DISABLED";
+        db13->setText(net_path);
+    });
 }
 
 void TForm1::UpdateFolderHint() {

@@ -4,9 +4,11 @@
 
 #include <QEvent>
 #include <QScreen>
+#include <iostream>
 
 #include "common/sharelib.h"
 #include "console/settings_form.h"
+#include "platform/files.h"
 
 namespace va::console {
 
@@ -59,6 +61,17 @@ void TForm1::FormCreate() {
         TabbedNotebook1->widget(i)->setEnabled(!ReadOnly());
     }
     const Config& c = config_;
+    if (!ReadOnly()) {
+        try {
+            std::error_code ec;
+            if (!std::filesystem::exists(paths_.ConsoleLog(), ec)) {
+                console_log_.Rewrite();
+                console_log_.Close();
+            }
+        } catch (const IoError& e) {
+            std::cerr << "VSetup: " << e.what() << std::endl;
+        }
+    }
 
     const NBackupSettings nb = ReadNBSettings(c);
     CBNBActive->setChecked(nb.nb_active == 1);

@@ -187,6 +187,9 @@ TEST_F(SettingsWindow, TheEnablingRulesFollowTheirControls) {
     EXPECT_EQ(w.db12->text(), "DISABLED");
     QTest::mouseClick(w.Label68, Qt::LeftButton);
     EXPECT_EQ(w.db14->text(), "DISABLED");
+    QTest::mouseClick(w.Label67, Qt::LeftButton);
+    EXPECT_EQ(w.db13->text(), "DISABLED");
+    EXPECT_EQ(w.net_path, "DISABLED");
     // Entering the workstation name saves all settings.
     w.DkcNameEdit->setText("Clinic Two");
     w.TabbedNotebook1->setCurrentIndex(0);
