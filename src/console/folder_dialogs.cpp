@@ -5,31 +5,12 @@
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "console/settings_form.h"
+#include "console/widgets.h"
 
 namespace va::console {
-
-namespace {
-
-QLabel* Bold(const QString& text) {
-    auto* label = new QLabel(text);
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    return label;
-}
-
-void Centre(QWidget* w) {
-    if (const QScreen* screen = w->screen()) {
-        const QRect s = screen->availableGeometry();
-        w->move(s.width() / 2 - w->width() / 2, s.height() / 2 - w->height() / 2);
-    }
-}
-
-}  // namespace
 
 FolderTree::FolderTree(QWidget* parent) : QTreeView(parent), model_(new QFileSystemModel(this)) {
     model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -55,7 +36,7 @@ void FolderTree::Select(const QString& path) {
 TForm3::TForm3(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
     setWindowTitle("Select folder");
     auto* v = new QVBoxLayout(this);
-    v->addWidget(Bold("Select folder"));
+    v->addWidget(BoldLabel("Select folder"));
     v->addWidget(ShellTreeView1 = new FolderTree(this));
     v->addWidget(Edit1 = new QLineEdit("/"));
     Edit1->setReadOnly(true);
@@ -70,7 +51,7 @@ void TForm3::Open(int target) {
     main_.FolderTarget = target;
     main_.setEnabled(false);
     setEnabled(true);
-    Centre(this);
+    CentreOnScreen(this);
     show();
 }
 
@@ -103,7 +84,7 @@ void TForm3::closeEvent(QCloseEvent* event) {
 TForm4::TForm4(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
     setWindowTitle("LAN backup setup");
     auto* v = new QVBoxLayout(this);
-    v->addWidget(Bold("Local network sharing setup"));
+    v->addWidget(BoldLabel("Local network sharing setup"));
     v->addWidget(ShellTreeView1 = new FolderTree(this));
     auto* form = new QFormLayout;
     form->addRow("Remote user", Edit2 = new QLineEdit);
@@ -125,7 +106,7 @@ void TForm4::Open() {
     if (!main_.net_path.isEmpty()) ShellTreeView1->Select(main_.net_path);
     main_.setEnabled(false);
     setEnabled(true);
-    Centre(this);
+    CentreOnScreen(this);
     show();
 }
 

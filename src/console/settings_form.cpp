@@ -12,20 +12,13 @@
 
 #include "console/folder_dialogs.h"
 #include "console/password_dialog.h"
+#include "console/widgets.h"
 
 namespace va::console {
 
 namespace {
 
 constexpr const char* kVersion = "2.06";
-
-QLabel* Heading(const QString& text) {
-    auto* label = new QLabel(text);
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
-    return label;
-}
 
 QLineEdit* Field(const QString& placeholder = {}) {
     auto* edit = new QLineEdit;
@@ -105,7 +98,7 @@ void TForm1::BuildPages() {
 QWidget* TForm1::GeneralPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("General preferences"));
+    v->addWidget(BoldLabel("General preferences"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     form->addRow("Workstation name", DkcNameEdit = Field("Clinic name"));
@@ -147,7 +140,7 @@ QWidget* TForm1::GeneralPage() {
 QWidget* TForm1::TimerPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Timers settings"));
+    v->addWidget(BoldLabel("Timers settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     form->addRow("Backups", ArchiveCountSpin = Spin(1, 999999));
@@ -164,7 +157,7 @@ QWidget* TForm1::TimerPage() {
 QWidget* TForm1::DatabasesPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Database sources"));
+    v->addWidget(BoldLabel("Database sources"));
     auto* grid = new QGridLayout;
     v->addLayout(grid);
     for (int k = 0; k < 10; ++k) {
@@ -184,7 +177,7 @@ QWidget* TForm1::DatabasesPage() {
 QWidget* TForm1::DestinationsPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Local & LAN backup destinations"));
+    v->addWidget(BoldLabel("Local & LAN backup destinations"));
     auto* grid = new QGridLayout;
     v->addLayout(grid);
     grid->addWidget(new QLabel("Primary"), 0, 0);
@@ -200,7 +193,7 @@ QWidget* TForm1::DestinationsPage() {
     grid->addWidget(Label68 = CaptionButton("Network mapped"), 3, 0);
     grid->addWidget(db14 = Field("DISABLED"), 3, 1);
     grid->addWidget(SpeedButton25 = new QPushButton("Browse"), 3, 2);
-    v->addWidget(Heading("FTP destination"));
+    v->addWidget(BoldLabel("FTP destination"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     ComboBox2 = new QComboBox;
@@ -222,7 +215,7 @@ QWidget* TForm1::DestinationsPage() {
 QWidget* TForm1::FirebirdPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Firebird settings"));
+    v->addWidget(BoldLabel("Firebird settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     form->addRow("Server", FbServerEdit = Field("localhost"));
@@ -236,7 +229,7 @@ QWidget* TForm1::FirebirdPage() {
 QWidget* TForm1::MailPage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Mailsender settings"));
+    v->addWidget(BoldLabel("Mailsender settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     ComboBox3 = new QComboBox;
@@ -260,7 +253,7 @@ QWidget* TForm1::MailPage() {
 QWidget* TForm1::UpdatePage() {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
-    v->addWidget(Heading("Updates settings"));
+    v->addWidget(BoldLabel("Updates settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
     form->addRow("Host", Edit1 = Field("updates.example.org"));
@@ -320,11 +313,8 @@ QWidget* TForm1::NBackupPage() {
     run->addWidget(LabSizeRestore = new QLabel);
     run->addStretch();
     v->addLayout(run);
-    for (QPushButton* b : {BitBtnCreateBaseBackups, BitBtnRestore}) {
-        QFont bold = b->font();
-        bold.setBold(true);
-        b->setFont(bold);
-    }
+    MakeBold(BitBtnCreateBaseBackups);
+    MakeBold(BitBtnRestore);
     v->addStretch();
     return page;
 }
@@ -332,7 +322,7 @@ QWidget* TForm1::NBackupPage() {
 QWidget* TForm1::StatusColumn() {
     auto* column = new QGroupBox;
     auto* v = new QVBoxLayout(column);
-    v->addWidget(Heading("Status"));
+    v->addWidget(BoldLabel("Status"));
     auto* form = new QFormLayout;
     form->addRow("Firebird:", vstatuslabel = new QLabel("Wait..."));
     form->addRow("VelaArchive:", vservstatuslabel = new QLabel("Wait..."));

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <QEvent>
-#include <QScreen>
 #include <iostream>
 
 #include "common/sharelib.h"
 #include "console/settings_form.h"
+#include "console/widgets.h"
 #include "platform/files.h"
 
 namespace va::console {
@@ -156,10 +156,7 @@ void TForm1::FormCreate() {
     text_or_placeholder(FbServerEdit, c.ReadString("Firebird", "Server", ""));
 
     DbCount->setValue(std::clamp(c.ReadInteger("Datas", "DbCount", 1), 1, 10));
-    if (const QScreen* screen = this->screen()) {
-        const QRect desk = screen->availableGeometry();
-        move(desk.width() / 2 - width() / 2, desk.height() / 2 - height() / 2);
-    }
+    CentreOnScreen(this);
     workstation = Q(c.ReadString("General", "ClientName", ""));
     DkcNameEdit->setText(workstation);
     ApplyEnablingRules();
