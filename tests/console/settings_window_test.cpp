@@ -311,6 +311,8 @@ TEST_F(SettingsWindow, TheFolderAndShareWindowsFillTheirFieldsAndCredentials) {
 TEST_F(SettingsWindow, EveryPageAndDialogIsDrawnForPeopleToLookAt) {
     WriteFullConfiguration(h_.home.Settings());
     console::TForm1& w = h_.Open();
+    h_.processes = {{10, "/usr/sbin/firebird"}};
+    w.Timer1Timer();  // the status column as the administrator sees it
     const std::filesystem::path out = CONSOLE_SCREENS_DIR;
     std::filesystem::create_directories(out);
     auto save = [&](QWidget* widget, const std::string& name) {
