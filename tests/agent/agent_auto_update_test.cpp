@@ -92,8 +92,9 @@ class AutoUpdate : public ::testing::Test {
         return std::any_of(sent.begin(), sent.end(),
                            [&](const Sent& s) { return s.note.starts_with(prefix); });
     }
-    std::vector<int> Rows() const {
-        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database_),
+    std::vector<int> Rows() const { return Rows(database_); }
+    std::vector<int> Rows(const std::filesystem::path& database) const {
+        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database),
                                                     fb::Login{"SYSDBA", firebird_->Password(), ""});
         fb::Transaction tra = db.StartTransaction();
         std::vector<int> rows;
@@ -102,8 +103,9 @@ class AutoUpdate : public ::testing::Test {
         }
         return rows;
     }
-    std::string DbStop() const {
-        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database_),
+    std::string DbStop() const { return DbStop(database_); }
+    std::string DbStop(const std::filesystem::path& database) const {
+        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database),
                                                     fb::Login{"SYSDBA", firebird_->Password(), ""});
         fb::Transaction tra = db.StartTransaction();
         return db.Query(tra, "select gen_id(DB_STOP, 0) as v from rdb$database")[0].Text("V");
@@ -204,23 +206,42 @@ TEST_F(AutoUpdate, AFullUpdateWorksOnTheWorkFileAndReturnsTheDatabaseProven) {
     EXPECT_TRUE(std::filesystem::exists(database_.string() + ".COPY"));
 }
 
-TEST_F(AutoUpdate, AFailedUpdateReturnsTheDatabaseFromItsCopy) {
-    OfferUpdater("echo 'ER;script 7 failed' > \"$status\"");
+TEST_F(AutoUpdate, FailedUpdatesReturnTheirDatabaseFromItsCopyAndEveryOtherDatabaseComesBack) {
+    // Two databases: the updater fails on the first and updates the second.
+    const auto lab = data_ / "DATAVLAB.GDB";
+    firebird_->CreateDatabase(lab,
+                              "create table obshta (gun varchar(20));\n"
+                              "insert into obshta values ('4711');\n"
+                              "create generator DB_STOP;\n"
+                              "create table t (v integer);\n"
+                              "insert into t values (1);\n");
+    h_->home.Register("VelaLabExpert", data_.string(), "SYSDBA", firebird_->Password());
+    OfferUpdater(
+        "case \"$db\" in *DATA.GDB.WORK) echo 'ER;script 7 failed' > \"$status\"; exit 1;; "
+        "esac\n" +
+        AddRowBody());
     h_->agent.GUN = "4711";
     const std::size_t before = http_->Forms().size();
-    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -180);
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"
+                                     "6,P_LAB,P_DATAVLAB,UP_FULL,B_BACKUP_RESTORE;"),
+              -180);
     auto sent = Reports(before);
-    EXPECT_TRUE(Has(sent, "Original DB:" + database_.string() + " ready from .COPY."))
-        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Has(sent, "Skipping downloaded for:P_LAB")) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Has(sent, "Original DB:" + database_.string() + " ready from .COPY."));
+    EXPECT_TRUE(Has(sent, "Original DB:" + lab.string() + " ready."));
     EXPECT_EQ(sent.back(), (Sent{8, 95, 20, 5,
                                  "ERROR: Updates NOT executed successfully on work DB:" +
                                      database_.string() + ".WORK.Run updates manually!"}));
+    // The failed database is its copy again, with its work file kept for inspection; the
+    // other one is back updated. Both open and are released.
     EXPECT_EQ(Rows(), (std::vector<int>{1}));
-    EXPECT_TRUE(firebird_->Running());
+    EXPECT_EQ(Rows(lab), (std::vector<int>{1, 2}));
     EXPECT_EQ(DbStop(), "0");
-    // The failed work file stays for inspection; the copy became the database.
+    EXPECT_EQ(DbStop(lab), "0");
+    EXPECT_TRUE(firebird_->Running());
     EXPECT_TRUE(std::filesystem::exists(database_.string() + ".WORK"));
     EXPECT_FALSE(std::filesystem::exists(database_.string() + ".COPY"));
+    EXPECT_FALSE(std::filesystem::exists(lab.string() + ".WORK"));
     EXPECT_FALSE(h_->agent.HoldsDatabases());
 }
 
