@@ -148,7 +148,8 @@ bool TDMAuto::FirebirdPortAccepts() const {
 }
 
 bool TDMAuto::FirebirdServes() {
-    return services_->Query(kServer) == ServiceState::kRunning && FirebirdPortAccepts();
+    // A service manager that cannot tell (no systemd) leaves the answer to the port.
+    return FirebirdPortAccepts() && services_->Query(kServer) != ServiceState::kStopped;
 }
 
 bool TDMAuto::ServiceStop(const std::string& machine, const std::string& service) {

@@ -46,7 +46,12 @@ void TVelaArchive::Timer1Timer() {
 
     // While the update agent holds the databases, a due run and NBackup wait for it.
     const bool agent_holds = agent_->HoldsDatabases();
+    if (run_requested_ && agent_holds && !run_wait_logged_) {
+        run_wait_logged_ = true;
+        WriteLog(main_log_, "TIMER: The update agent holds the databases; the backup run waits.");
+    }
     if (!run_in_progress_ && run_requested_ && !agent_holds) {
+        run_wait_logged_ = false;
         ran_this_tick = true;
         const RunOutcome outcome = RunBackupNow();
         if (!outcome.refused.empty()) SendErrorReport(context_, "backup", outcome.refused);

@@ -153,6 +153,7 @@ class TVelaArchive {
     bool alarm2_armed_ = true;
     bool alarm7_armed_ = true;
     bool auto_update_running_ = false;
+    bool run_wait_logged_ = false;  // a due run waiting for the update agent was logged
 };
 
 }  // namespace va

@@ -256,6 +256,7 @@ TEST_F(MainTimer, ADueRunWaitsWhileTheUpdateAgentHoldsTheDatabases) {
     EXPECT_EQ(agent.calls, 1);
     EXPECT_TRUE(service_.RunRequested());
     EXPECT_FALSE(Logged("TIMER: Main event finished at 04.03.2026 1:31:00"));
+    EXPECT_TRUE(Logged("TIMER: The update agent holds the databases; the backup run waits."));
     agent.holds = false;
     TickAt(DateTime(2026, 3, 4, 1, 32, 0));
     EXPECT_FALSE(service_.RunRequested());
