@@ -90,9 +90,13 @@ void TForm1::BuildPages() {
     TabbedNotebook1->addTab(MailPage(), "Mail");
     TabbedNotebook1->addTab(UpdatePage(), "Update");
     TabbedNotebook1->addTab(NBackupPage(), "NBackup");
+    // Every page's tab stays in sight, whatever the status column shows.
+    TabbedNotebook1->setUsesScrollButtons(false);
     row->addWidget(TabbedNotebook1, 1);
-    row->addWidget(StatusColumn());
-    setFixedSize(sizeHint().expandedTo(QSize(760, 560)));
+    QWidget* status = StatusColumn();
+    status->setFixedWidth(200);
+    row->addWidget(status);
+    setFixedSize(sizeHint().expandedTo(QSize(820, 560)));
 }
 
 QWidget* TForm1::GeneralPage() {
@@ -350,7 +354,6 @@ QWidget* TForm1::StatusColumn() {
         "време, измерван в пасове....");
     v->addWidget(service_message = new QLabel);
     service_message->setWordWrap(true);
-    service_message->setMaximumWidth(170);
     v->addStretch();
     return column;
 }

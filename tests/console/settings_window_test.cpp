@@ -5,6 +5,7 @@
 
 #include <QCloseEvent>
 #include <QImage>
+#include <QTabBar>
 #include <QTimer>
 
 #include "console/folder_dialogs.h"
@@ -324,8 +325,14 @@ TEST_F(SettingsWindow, EveryPageAndDialogIsDrawnForPeopleToLookAt) {
         EXPECT_GT(std::filesystem::file_size(file), 1000u) << name;
         EXPECT_GT(image.width(), 200) << name;
     };
+    // Nothing is cut off: every tab is in sight and every page fits its notebook.
+    QTabBar* tabs = w.TabbedNotebook1->tabBar();
+    EXPECT_LE(tabs->tabRect(tabs->count() - 1).right(), tabs->width());
     for (int page = 0; page < w.TabbedNotebook1->count(); ++page) {
         w.TabbedNotebook1->setCurrentIndex(page);
+        QWidget* shown = w.TabbedNotebook1->currentWidget();
+        EXPECT_LE(shown->minimumSizeHint().width(), shown->width()) << page;
+        EXPECT_LE(shown->minimumSizeHint().height(), shown->height()) << page;
         char name[32];
         std::snprintf(name, sizeof name, "%d-", page + 1);
         save(&w, name + w.TabbedNotebook1->tabText(page).toStdString());
