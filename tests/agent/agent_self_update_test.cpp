@@ -69,6 +69,17 @@ TEST_F(SelfUpdate, AServerProgramNoNewerEndsTheRunUpToDateWithoutDownload) {
     EXPECT_FALSE(std::filesystem::exists(WorkFile()));
 }
 
+TEST_F(SelfUpdate, AServerWithoutTheProgramIsAFailedDownloadNeverUpToDate) {
+    std::filesystem::remove(http_->Files() / "varchive" / "VelaArchive.exe");
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_.agent.DoAutoUpdate(kArchiveCommand), -27);
+    auto writes = Writes(before);
+    EXPECT_EQ(Note(writes.back()), "ERROR: Unable to download:http://" + http_->Host() +
+                                       "/varchive/VelaArchive.exe.CopyNewFile error code:-10");
+    for (const auto& w : writes) EXPECT_FALSE(Note(w).find("up to date") != std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(WorkFile()));
+}
+
 TEST_F(SelfUpdate, AServiceUpdateWithAnotherCommandEndsBeforeAnyDownload) {
     Offer("new build", std::chrono::seconds(3600));
     const std::size_t before = http_->Forms().size();

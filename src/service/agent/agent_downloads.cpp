@@ -33,8 +33,10 @@ std::optional<DateTime> TDMAuto::SourceTime(const std::string& sfile) {
     return source_time_;
 }
 
-bool TDMAuto::IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error) {
+bool TDMAuto::IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error,
+                        bool* found) {
     std::optional<DateTime> source = SourceTime(sfile);
+    if (found) *found = source.has_value();
     if (!source) {
         if (show_error) AddToLog("ERROR:Check update file not found:" + sfile);
         return false;

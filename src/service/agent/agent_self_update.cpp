@@ -23,7 +23,16 @@ constexpr const char* kUpdatedOk =
 bool TDMAuto::DownloadServiceUpdate(int k) {
     const TVCompCommand& c = Commands[std::size_t(k)];
     const std::string target = paths_.NewProgramFile().string();
-    const bool newer = IsNewFile(c.HTTPPath, paths_.ProgramFile().string(), true);
+    bool found = false;
+    const bool newer = IsNewFile(c.HTTPPath, paths_.ProgramFile().string(), true, &found);
+    if (!found) {
+        // A server without the program is a failed download, never "up to date".
+        result_ = -27;
+        Report(4, TransferPercent(),
+               "ERROR: Unable to download:" + c.HTTPPath + ".CopyNewFile error code:-10",
+               c.IDCommand);
+        return true;
+    }
     if (newer) {
         std::error_code ec;
         std::filesystem::remove(target, ec);

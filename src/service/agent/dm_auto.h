@@ -118,7 +118,10 @@ class TDMAuto final : public UpdateAgent {
     bool GetRegistryDataForDatabase(int slot);
 
     // --- Downloads ---
-    bool IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error);
+    // True when the server's file is newer than dfile (or dfile is missing). *found, when
+    // given, says whether the server answered for its file at all.
+    bool IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error,
+                   bool* found = nullptr);
     // The result codes 4, 2, 1, 0, -3, -5, -6 and -10.
     int CopyNewFile(int tip, const std::string& sfile, const std::string& dfile, bool show_error);
     // Downloads sfile into dfile (through dfile + ".part", renamed only when complete and
