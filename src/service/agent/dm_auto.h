@@ -220,7 +220,7 @@ class TDMAuto final : public UpdateAgent {
     void ReturnEverything(const std::string& why);
     void SaveJournal();
     void RecoverHeldDatabases();
-    // The Part 5.7 download step for a P_ARCHIVE command; false when the run ends there.
+    // The download of the service's own new program (P_ARCHIVE); false when the run ends there.
     bool DownloadServiceUpdate(int k);
     // The hand-over to the service updater; the run's result code.
     int HandOverToServiceUpdater();
