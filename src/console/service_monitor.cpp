@@ -11,10 +11,10 @@ namespace va::console {
 namespace {
 
 // The processes of the three programs, by their Windows names and the names the same
-// programs have here.
+// programs have here (the server itself, not its guardian).
 constexpr std::initializer_list<const char*> kVelaArchive = {"VelaArchive.exe"};
 constexpr std::initializer_list<const char*> kFirebird = {"fbserver.exe", "fb_inet_server.exe",
-                                                          "firebird", "fbguard"};
+                                                          "firebird"};
 constexpr std::initializer_list<const char*> kWardlock = {"Wardlock.exe"};
 
 constexpr const char* kFirebirdService = "Firebirdserverdefaultinstance";

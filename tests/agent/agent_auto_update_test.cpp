@@ -280,6 +280,25 @@ TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
     ExpectDatabaseBackAndReleased();
 }
 
+TEST_F(AutoUpdate, WithoutAJournalTheDatabasesAreNotTouched) {
+    OfferUpdater(AddRowBody());
+    // The journal cannot be written: a folder stands in its place.
+    std::filesystem::create_directories(h_->home / "autoUpdate.journal" / "x");
+    h_->agent.GUN = "4711";
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -30);
+    auto sent = Reports(before);
+    EXPECT_EQ(sent.back().note, "ERROR: Unable to write " +
+                                    (h_->home / "autoUpdate.journal").string() +
+                                    "; the databases are not touched.");
+    EXPECT_FALSE(Has(sent, "Stopping all programs on local computers"));
+    EXPECT_TRUE(h_->Logged("ERROR:Unable to write the journal of held databases:"));
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    EXPECT_EQ(DbStop(), "0");
+    EXPECT_FALSE(std::filesystem::exists(database_.string() + ".COPY"));
+    EXPECT_TRUE(firebird_->Running());
+}
+
 TEST_F(AutoUpdate, AStopInTheMiddleIsRecoveredAtTheNextStart) {
     // The updater is still at work when the service stops.
     OfferUpdater("echo '100;50;working' > \"$status\"\nwhile :; do sleep 0.2; done");

@@ -268,9 +268,17 @@ int TDMAuto::RunCommands(const std::string& command_string) {
     }
 
     if (WorkCopyMode) {
-        // Blocking the client programs. From here on the run holds the databases.
+        // Blocking the client programs. From here on the run holds the databases, so a
+        // stop half-way must find them in the journal: without one, nothing is touched.
         holding_ = true;
-        SaveJournal();
+        if (!SaveJournal()) {
+            holding_ = false;
+            result_ = -30;
+            Report(5, 10,
+                   "ERROR: Unable to write " + paths_.AgentJournal().string() +
+                       "; the databases are not touched.");
+            return result_;
+        }
         Report(5, 10,
                "Stopping all programs on local computers. Wait about " + std::string("1") +
                    " minutes...");

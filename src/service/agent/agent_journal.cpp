@@ -9,13 +9,13 @@
 
 namespace va {
 
-void TDMAuto::SaveJournal() {
+bool TDMAuto::SaveJournal() {
     bool moved = false;
     for (int slot = 1; slot <= 3; ++slot) moved |= !Databases[std::size_t(slot)].WorkPath.empty();
     std::error_code ec;
     if (!holding_ && !moved) {
         std::filesystem::remove(paths_.AgentJournal(), ec);
-        return;
+        return true;
     }
     std::string text = "[Run]\nGUN=" + GUN + "\nIDWork=" + std::to_string(IDWork) + "\n";
     for (int slot = 1; slot <= 3; ++slot) {
@@ -29,8 +29,10 @@ void TDMAuto::SaveJournal() {
     }
     try {
         WriteFileAtomically(paths_.AgentJournal(), text, 0600);
+        return true;
     } catch (const IoError& e) {
         AddToLog(std::string("ERROR:Unable to write the journal of held databases:") + e.what());
+        return false;
     }
 }
 

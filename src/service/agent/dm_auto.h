@@ -218,7 +218,9 @@ class TDMAuto final : public UpdateAgent {
     // What a run that ended early still holds: moved back, Firebird started, programs
     // released, each with its report. Also the recovery of a stopped run.
     void ReturnEverything(const std::string& why);
-    void SaveJournal();
+    // Writes the journal of the held databases (removes it when nothing is held); false,
+    // with its log line, when it cannot be written.
+    bool SaveJournal();
     void RecoverHeldDatabases();
     // The download of the service's own new program (P_ARCHIVE); false when the run ends there.
     bool DownloadServiceUpdate(int k);
