@@ -24,6 +24,12 @@ TimeOfDay FromQTime(const QTime& t) { return TimeOfDay(t.hour(), t.minute(), t.s
 QString WhyReadOnly(const std::filesystem::path& file) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
+        if (::access(file.c_str(), R_OK) != 0) {
+            return QString(
+                       "You may not read %1: the settings shown are not the installation's. Start "
+                       "VSetup as root or as the owner of the installation.")
+                .arg(Q(file.string()));
+        }
         // A file without any write bit is not replaced, also not by root.
         const auto perms = std::filesystem::status(file, ec).permissions();
         const bool writable_bits =
