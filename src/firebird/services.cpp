@@ -76,9 +76,13 @@ struct Exchange {
     }
 };
 
+// The most a single query hands the server of a backup it reads from this process.
+constexpr std::size_t kStdinChunk = 32768;
+
 // Attaches to the service manager, starts the action and reads the output lines until
-// the server reports the end. Runs on the worker thread.
-void Converse(const ServiceRequest& request, Exchange& exchange) {
+// the server reports the end; feeds the server the source's bytes when it asks for its
+// standard input. Runs on the worker thread.
+void Converse(const ServiceRequest& request, const ByteSource& source, Exchange& exchange) {
     Call([&](ThrowStatusWrapper* s) {
         Ref<IProvider> provider(Master()->getDispatcher());
         Ref<IService> service(provider->attachServiceManager(
@@ -89,20 +93,34 @@ void Converse(const ServiceRequest& request, Exchange& exchange) {
 
         // The server answers every query within a second, with output or without, so a
         // silent server shows as one that stopped answering.
-        const unsigned char send[] = {isc_info_svc_timeout, 4, 0, 1, 0, 0, 0};
-        const unsigned char items[] = {isc_info_svc_line};
+        const unsigned char timeout[] = {isc_info_svc_timeout, 4, 0, 1, 0, 0, 0};
+        std::vector<unsigned char> items = {isc_info_svc_line};
+        if (source) items.push_back(isc_info_svc_stdin);
+        std::vector<unsigned char> send;
+        std::vector<char> chunk;
         std::vector<unsigned char> buffer(32000);  // the protocol counts in 16 bits
         std::string pending;                       // a line the server sent in parts
+        unsigned stdin_request = 0;
         bool done = false;
         while (!done && !exchange.abandoned) {
-            service->query(s, sizeof send, send, sizeof items, items, unsigned(buffer.size()),
-                           buffer.data());
+            send.assign(std::begin(timeout), std::end(timeout));
+            if (stdin_request > 0) {
+                chunk.resize(std::min<std::size_t>(stdin_request, kStdinChunk));
+                const std::size_t n = source(chunk.data(), chunk.size());  // 0: the end
+                send.push_back(isc_info_svc_line);
+                send.push_back(static_cast<unsigned char>(n & 0xff));
+                send.push_back(static_cast<unsigned char>(n >> 8));
+                send.insert(send.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
+            }
+            service->query(s, unsigned(send.size()), send.data(), unsigned(items.size()),
+                           items.data(), unsigned(buffer.size()), buffer.data());
             exchange.Heard();
             const unsigned char* p = buffer.data();
             const unsigned char* end = p + buffer.size();
             bool truncated = false;
             bool got_line = false;
             bool not_ready = false;
+            stdin_request = 0;
             while (p < end && *p != isc_info_end) {
                 unsigned char tag = *p++;
                 if (tag == isc_info_svc_line) {
@@ -111,6 +129,9 @@ void Converse(const ServiceRequest& request, Exchange& exchange) {
                     pending.append(reinterpret_cast<const char*>(p), length);
                     p += length;
                     got_line = length > 0;
+                } else if (tag == isc_info_svc_stdin) {
+                    stdin_request = unsigned(isc_portable_integer(p, 4));
+                    p += 4;
                 } else if (tag == isc_info_truncated) {
                     truncated = true;
                 } else if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready) {
@@ -120,18 +141,17 @@ void Converse(const ServiceRequest& request, Exchange& exchange) {
                 }
             }
             if (truncated && !got_line) throw Error("service output does not fit the buffer");
-            if (truncated) continue;
-            if (not_ready && pending.empty()) {
+            if (!pending.empty() && !truncated) {
+                exchange.Line(std::move(pending));
+                pending.clear();
+            }
+            if (truncated || got_line || stdin_request > 0) continue;
+            if (not_ready) {
                 // Nothing to read yet: ask again shortly, without spinning.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            if (!got_line && pending.empty()) {
-                done = true;
-            } else if (!pending.empty()) {
-                exchange.Line(std::move(pending));
-                pending.clear();
-            }
+            done = true;
         }
         service->detach(s);
         service.Release();
@@ -141,11 +161,12 @@ void Converse(const ServiceRequest& request, Exchange& exchange) {
 // Runs the service on a worker thread and hands its output lines to on_line on this
 // thread. When the server has not answered for target.stall_limit the run fails with
 // Stalled, and the worker is left to end on its own.
-void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHandler& on_line) {
+void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHandler& on_line,
+                const ByteSource& source = nullptr) {
     auto exchange = std::make_shared<Exchange>();
-    std::thread worker([exchange, request = BuildRequest(target, fill)] {
+    std::thread worker([exchange, source, request = BuildRequest(target, fill)] {
         try {
-            Converse(request, *exchange);
+            Converse(request, source, *exchange);
         } catch (...) {
             std::lock_guard lock(exchange->mutex);
             exchange->error = std::current_exception();
@@ -218,9 +239,15 @@ void Backup(const ServiceTarget& target, const std::string& database,
         on_line);
 }
 
-void Restore(const ServiceTarget& target, const std::string& backup_file,
-             const std::string& database, int page_size, const LineHandler& on_line,
-             RestoreMode mode) {
+namespace {
+
+// Runs a restore from backup_file ("stdin" when source gives the bytes) and checks that
+// the server's output reached its closing line.
+void RunRestore(const ServiceTarget& target, const std::string& backup_file,
+                const ByteSource& source, const std::string& database, int page_size,
+                const LineHandler& on_line, RestoreMode mode) {
+    bool closed = false;
+    std::string last = "none";
     RunService(
         target,
         [&](ThrowStatusWrapper* s, IXpbBuilder* spb) {
@@ -232,8 +259,38 @@ void Restore(const ServiceTarget& target, const std::string& backup_file,
                                ? isc_spb_res_create
                                : isc_spb_res_replace | isc_spb_res_create);
             if (page_size > 0) spb->insertInt(s, isc_spb_res_page_size, page_size);
+            spb->insertTag(s, isc_spb_verbose);
         },
-        on_line);
+        [&](const std::string& line) {
+            if (IsRestoreClosingLine(line)) closed = true;
+            last = "\"" + line + "\"";
+            if (on_line) on_line(line);
+        },
+        source);
+    if (!closed) {
+        throw Incomplete("the restore stopped before its end (the server's last line: " + last +
+                         "); the backup is incomplete or damaged");
+    }
+}
+
+}  // namespace
+
+bool IsRestoreClosingLine(const std::string& line) {
+    // Message 88 of the backup tool; a server without its message file names the number.
+    return line.find("finishing, closing, and going home") != std::string::npos ||
+           line.find("can't format message 12:88 ") != std::string::npos;
+}
+
+void Restore(const ServiceTarget& target, const std::string& backup_file,
+             const std::string& database, int page_size, const LineHandler& on_line,
+             RestoreMode mode) {
+    RunRestore(target, backup_file, nullptr, database, page_size, on_line, mode);
+}
+
+void RestoreFromStream(const ServiceTarget& target, const ByteSource& source,
+                       const std::string& database, int page_size, const LineHandler& on_line,
+                       RestoreMode mode) {
+    RunRestore(target, "stdin", source, database, page_size, on_line, mode);
 }
 
 }  // namespace va::fb

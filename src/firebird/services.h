@@ -51,10 +51,32 @@ void Backup(const ServiceTarget& target, const std::string& database,
 enum class RestoreMode { kReplaceOrCreate, kCreateOnly };
 
 // Restores backup_file into database (replacing an existing one, or failing on it when
-// mode says create only), with the page size (0: the backup's own); no verbose output.
-// Lines the server sends all the same go to on_line.
+// mode says create only), with the page size (0: the backup's own), with verbose output:
+// every line goes to on_line. The restore counts only when the server's output reached
+// its closing line: a backup that ends early, which the server restores in part without
+// an error, throws Incomplete.
 void Restore(const ServiceTarget& target, const std::string& backup_file,
              const std::string& database, int page_size, const LineHandler& on_line,
              RestoreMode mode = RestoreMode::kReplaceOrCreate);
+
+// Fills buffer with up to size bytes of a backup; 0 at its end. Throws to end the
+// restore with that error. Called on a worker thread, never at once with itself.
+using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// Restores a backup that the server reads from this process, as the standard input of
+// the restore: nothing of it is written to disk on this side. The same rules as Restore;
+// a source that throws or ends early fails the restore with its error.
+void RestoreFromStream(const ServiceTarget& target, const ByteSource& source,
+                       const std::string& database, int page_size, const LineHandler& on_line,
+                       RestoreMode mode = RestoreMode::kReplaceOrCreate);
+
+// A restore whose server output ended before its closing line.
+class Incomplete : public Error {
+  public:
+    using Error::Error;
+};
+
+// True for the line with which the server closes a restore that reached its end.
+bool IsRestoreClosingLine(const std::string& line);
 
 }  // namespace va::fb

@@ -1,9 +1,14 @@
 // The Firebird client wrapper against the real test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "firebird/database.h"
 #include "firebird/services.h"
 #include "support/firebird_server.h"
+#include "support/temp_dir.h"
 
 namespace va {
 namespace {
@@ -110,6 +115,71 @@ TEST_F(FirebirdClient, SweepBackupAndRestoreThroughTheServiceManager) {
     fb::ServiceTarget wrong = Target();
     wrong.login.password = "wrong";
     EXPECT_THROW(fb::Sweep(wrong, database_.string()), fb::Error);
+}
+
+// A backup the server reads from this process, a byte source at a time.
+fb::ByteSource FromString(const std::string& bytes, std::size_t stop_at = std::string::npos) {
+    auto offset = std::make_shared<std::size_t>(0);
+    return [&bytes, offset, stop_at](char* buffer, std::size_t size) {
+        const std::size_t end = std::min(bytes.size(), stop_at);
+        const std::size_t n = std::min(size, end - std::min(end, *offset));
+        std::memcpy(buffer, bytes.data() + *offset, n);
+        *offset += n;
+        return n;
+    };
+}
+
+TEST_F(FirebirdClient, ARestoreCountsOnlyWhenTheServerReachedTheEndOfTheBackup) {
+    server_.RunSql(database_,
+                   "create table rows_ (id integer primary key, pad varchar(200));\ncommit;\n"
+                   "set term ^;\nexecute block as declare i integer = 0; begin\n"
+                   "  while (i < 20000) do begin\n"
+                   "    insert into rows_ values (:i, lpad('', 150, 'x') || :i); i = i + 1;\n"
+                   "  end\nend^\nset term ;^\n");
+    const auto backup = folder_ / "rows.fbk";
+    fb::Backup(Target(), database_.string(), backup.string(), nullptr);
+    const std::string bytes = test::ReadFile(backup);
+    auto rows = [&](const std::filesystem::path& db) {
+        fb::Attachment a = fb::Attachment::Connect(server_.Dsn(db), Sysdba());
+        fb::Transaction tra = a.StartTransaction();
+        return a.Query(tra, "select count(*) as n from rows_")[0].Text("N");
+    };
+
+    // Whole: from the file and from a stream, with the closing line among the lines.
+    std::vector<std::string> lines;
+    fb::Restore(Target(), backup.string(), (folder_ / "file.fdb").string(), 0,
+                [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(rows(folder_ / "file.fdb"), "20000");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), fb::IsRestoreClosingLine));
+    fb::RestoreFromStream(Target(), FromString(bytes), (folder_ / "stream.fdb").string(), 0,
+                          nullptr, fb::RestoreMode::kCreateOnly);
+    EXPECT_EQ(rows(folder_ / "stream.fdb"), "20000");
+
+    // Half of the backup: the server restores a part without an error of its own.
+    const auto half = folder_ / "half.fbk";
+    test::WriteFile(half, bytes.substr(0, bytes.size() / 2));
+    server_.GiveToServer(half);
+    try {
+        fb::Restore(Target(), half.string(), (folder_ / "half.fdb").string(), 0, nullptr);
+        FAIL() << "a half backup restored";
+    } catch (const fb::Incomplete& e) {
+        EXPECT_NE(std::string(e.what()).find("the restore stopped before its end"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(fb::RestoreFromStream(Target(), FromString(bytes, bytes.size() / 2),
+                                       (folder_ / "half-stream.fdb").string(), 0, nullptr,
+                                       fb::RestoreMode::kCreateOnly),
+                 fb::Error);
+    // A source that fails ends the restore with its own error.
+    auto failing = [](char*, std::size_t) -> std::size_t { throw fb::Error("source broke"); };
+    try {
+        fb::RestoreFromStream(Target(), failing, (folder_ / "failing.fdb").string(), 0, nullptr,
+                              fb::RestoreMode::kCreateOnly);
+        FAIL() << "a failing source restored";
+    } catch (const fb::Error& e) {
+        EXPECT_STREQ(e.what(), "source broke");
+    }
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ std::unique_ptr<FirebirdServer> FirebirdServer::Start() {
 
 void FirebirdServer::Restart() {
     const std::filesystem::path root = root_.Path();
+    // The message file named outright: without it the server's backup tool cannot
+    // format its lines, and its verbose restores then end early.
     const std::vector<std::string> env = {"FIREBIRD=" + root.string(),
-                                          "FIREBIRD_LOCK=" + (root / "lock").string()};
+                                          "FIREBIRD_LOCK=" + (root / "lock").string(),
+                                          std::string("FIREBIRD_MSG=") + kPackageRoot};
     process_ =
         std::make_unique<ChildProcess>(AsServerUser({kServerProgram}), env, root / "server.out");
     if (!WaitUntilListening(port_, *process_, std::chrono::seconds(20))) {
