@@ -187,8 +187,8 @@ void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHa
 
     std::unique_lock lock(exchange->mutex);
     while (true) {
-        const auto limit = std::min(exchange->heard + target.stall_limit,
-                                    Clock::now() + std::chrono::seconds(1));
+        const auto limit =
+            std::min(exchange->heard + target.stall_limit, Clock::now() + std::chrono::seconds(1));
         exchange->changed.wait_until(lock, limit, [&] {
             return exchange->done || !exchange->lines.empty() || Clock::now() >= limit;
         });

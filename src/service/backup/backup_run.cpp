@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/config_keys.h"
+#include "common/file_digest.h"
 #include "common/sharelib.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
+#include "service/backup/generation_records.h"
 #include "service/backup/leftovers.h"
 #include "service/backup/restore.h"
 #include "service/delivery/reports.h"
@@ -108,6 +111,24 @@ void DeleteScratchDatabase(ServiceContext& ctx, const RunState& run) {
     WriteLog(ctx.main_log, "FILESYSTEM: ERROR: " + m);
 }
 
+// The file as the generation records keep it.
+FileRecord RecordOf(const std::string& path) {
+    return FileRecord{path, FileSizeOf(path), FileSha256(path)};
+}
+
+// Stores what the run knows of the entry's generation. A failure is logged and, once a
+// run, mailed: STATUS and RESTORE would not know this generation.
+void Remember(ServiceContext& ctx, RunState& run, const GenerationRecord& record) {
+    if (run.sequence == 0) return;
+    try {
+        GenerationRecords(ctx.paths.GenerationRecordsFile()).Put(record);
+    } catch (const std::exception& e) {
+        const std::string m = std::string("Cannot write the generation records: ") + e.what();
+        ShowAndLog(ctx, "SYSTEM: " + m);
+        if (!std::exchange(run.records_failed, true)) MailStepError(ctx, "backup", m);
+    }
+}
+
 // One entry of the run, E1 to E11. True when the entry produced a fresh backup: a
 // database backed up, or a folder packed into its archive.
 bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
@@ -133,6 +154,12 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     run.folder_mode = false;
 
     const int number = held.current_archive_number;
+    GenerationRecord record;
+    record.entry = i;
+    record.number = number;
+    record.source = run.current_database;
+    record.sequence = run.sequence;
+    record.run_started = run.started;
     std::optional<DeflateInAdvance> deflating;
     if (IsFolderEntry(run.current_database)) {
         run.target_db = DistinctTargetName(
@@ -160,12 +187,16 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
                                        ". Skipping restore, archive, upload and copies...");
             return false;
         }
+        record.state = GenerationRecord::kTesting;
+        record.backup.path = run.target_db;
+        Remember(ctx, run, record);
         if (StopRequested(ctx)) return false;
         // The archive's deflate stream is made while the server restores: both only read
         // the finished backup file. Lines, reports and the archive's place keep their order.
         if (ctx.settings.Get().zip_active) deflating.emplace(ctx, run);
+        bool proven = false;
         try {
-            DoRestore(ctx, run);
+            proven = DoRestore(ctx, run);
         } catch (const std::exception& e) {
             ReportEscapedRestoreError(ctx, run, e.what());
         }
@@ -173,6 +204,10 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             DeleteScratchDatabase(ctx, run);
             return false;
         }
+        record.state = proven ? GenerationRecord::kProven : GenerationRecord::kUnproven;
+        if (proven) record.backup = RecordOf(run.target_db);
+        if (!proven) record.restore_error = run.last_error_text;
+        Remember(ctx, run, record);
     }
 
     ctx.window.ShowLog("");
@@ -185,8 +220,11 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             MakeZipArchive(ctx, run, now.zip_password, post_delete,
                            deflating ? &*deflating : nullptr);
             packed = true;
+            record.archive = RecordOf(ZipArchiveName(run.target_db));
+            if (run.folder_mode) record.state = GenerationRecord::kPacked;
         } catch (const std::exception& e) {
             // The archive on disk is not this run's: nothing is uploaded for it.
+            record.archive_error = e.what();
             if (StopRequested(ctx)) {
                 WriteLog(ctx.main_log, "ZIP: Zip stopped.");
             } else {
@@ -194,18 +232,34 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
                 MailStepError(ctx, "ZIP", e.what());
             }
         }
+        if (!run.folder_mode || packed) Remember(ctx, run, record);
         if (packed && !StopRequested(ctx)) {
             WriteLog(ctx.main_log, "Before colling FtpUpload");
-            ftp.FtpUpload(ctx, ZipArchiveName(run.target_db));
+            if (auto remote = ftp.FtpUpload(ctx, ZipArchiveName(run.target_db))) {
+                record.ftp = record.archive;
+                record.ftp.path = *remote;
+                Remember(ctx, run, record);
+            }
             WriteLog(ctx.main_log, "After colling FtpUpload");
         }
     } else if (!run.folder_mode) {
         WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
-        ftp.FtpUpload(ctx, run.target_db);
+        if (auto remote = ftp.FtpUpload(ctx, run.target_db)) {
+            record.ftp = record.backup;
+            record.ftp.path = *remote;
+            Remember(ctx, run, record);
+        }
     }
 
     if (run.folder_mode) return packed;
-    if (!StopRequested(ctx)) CopyToDestinations(ctx, run.target_db);
+    if (!StopRequested(ctx)) {
+        const std::string reserve_copy = CopyToDestinations(ctx, run.target_db);
+        if (!reserve_copy.empty() && record.backup.bytes >= 0) {
+            record.reserve = record.backup;
+            record.reserve.path = reserve_copy;
+            Remember(ctx, run, record);
+        }
+    }
     // The backup file moved into the archive goes only now, so that the copies get it.
     if (packed && post_delete) RemovePackedBackup(ctx, run);
     DeleteScratchDatabase(ctx, run);
@@ -277,6 +331,17 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         }
         ctx.settings.Update([](HeldSettings& h) { h.current_archive_number = 1; });
         ctx.config.WriteInteger("General", "CurrentArchiveNumber", 1);
+    }
+    run.started = ctx.clock.Now();
+    run.records_failed = false;
+    try {
+        run.sequence = GenerationRecords(ctx.paths.GenerationRecordsFile()).BeginRun();
+    } catch (const std::exception& e) {
+        run.sequence = 0;
+        const std::string m = std::string("Cannot write the generation records: ") + e.what();
+        ShowAndLog(ctx, "SYSTEM: " + m);
+        run.records_failed = true;
+        MailStepError(ctx, "backup", m);
     }
     const std::string client_name = ctx.settings.Get().client_name;
     ctx.window.ShowLog(">>>");

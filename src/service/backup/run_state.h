@@ -1,9 +1,11 @@
 // The state of a backup run that its steps share, and the names of an entry's files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/path_names.h"
+#include "platform/date_time.h"
 
 namespace va {
 
@@ -15,6 +17,11 @@ struct RunState {
     bool backup_failed = false;    // BackupFailed
     bool restore_failed = false;   // RestoreFailed
     std::string last_error_text;   // LastErrorText
+    // The run's number in the generation records (0: none could be given) and whether
+    // a failure to write them has been reported.
+    std::int64_t sequence = 0;
+    DateTime started;
+    bool records_failed = false;
 };
 
 // TargetDB of a database entry: backup_folder, then the database file's name with its

@@ -211,7 +211,8 @@ FtpResult FtpClient::Get(const FtpSettings& settings, const std::string& remote_
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file.get());
     FtpResult result = Perform(&on_progress);
-    if (std::fflush(file.get()) != 0 && result.ok) result = {false, "cannot write " + local_file, ""};
+    if (std::fflush(file.get()) != 0 && result.ok)
+        result = {false, "cannot write " + local_file, ""};
     return result;
 }
 

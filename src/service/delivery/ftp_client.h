@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace va {
 

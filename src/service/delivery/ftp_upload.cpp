@@ -53,7 +53,7 @@ void MailFtpFailure(ServiceContext& ctx, const std::string& subject_start,
 
 }  // namespace
 
-void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
+std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     WriteLog(ctx.main_log, "SYSTEM: Reading FTP settings...");
     const Config& c = ctx.config;
     const bool active = c.ReadBool("FTP", "FTPActive", false);
@@ -62,7 +62,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     if (!active) {
         WriteLog(ctx.main_log, "FTP: FTP module is not active. Skipping...");
         WriteLog(ctx.main_log, "FTP: Closing FTP module...");
-        return;
+        return std::nullopt;
     }
     WriteLog(ctx.main_log, "FTP: FTP module is active.");
     WriteLog(ctx.main_log,
@@ -73,7 +73,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     if (StopRequested(ctx)) {
         client_.Disconnect();
         WriteLog(ctx.main_log, "FTP: Upload stopped.");
-        return;
+        return std::nullopt;
     }
     if (connected.ok) {
         WriteLog(ctx.main_log, "FTP: Connected.");
@@ -96,6 +96,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
         }
     }
 
+    std::optional<std::string> uploaded;
     try {
         const std::int64_t size = FileSizeOf(file);
         WriteLog(ctx.main_log, "FTP: uploading...:" + file + " to:" + remote);
@@ -105,6 +106,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
             WriteLog(ctx.main_log, "FTP: Upload stopped.");
         } else if (put.ok) {
             WriteLog(ctx.main_log, "FTP: Uploaded:" + file + " to:" + remote);
+            uploaded = remote;
             if (!put.warning.empty()) WriteLog(ctx.main_log, "FTP: " + put.warning);
         } else {
             ctx.mailer.SetRunErrorFlag();
@@ -121,6 +123,7 @@ void FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
         WriteLog(ctx.main_log, "FTP: Second try except on ftp.Put OK.");
     }
     WriteLog(ctx.main_log, "FTP: Closing FTP module...");
+    return uploaded;
 }
 
 }  // namespace va

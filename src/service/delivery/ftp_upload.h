@@ -29,8 +29,9 @@ class FtpUploader {
   public:
     explicit FtpUploader(FtpTimeouts timeouts = {}) : client_(timeouts) {}
 
-    // Uploads the local file (a full path) when FTP/FTPActive is on. Main thread.
-    void FtpUpload(ServiceContext& ctx, const std::string& file);
+    // Uploads the local file (a full path) when FTP/FTPActive is on. Main thread. The
+    // remote name when the file is in place on the server; nothing otherwise.
+    std::optional<std::string> FtpUpload(ServiceContext& ctx, const std::string& file);
 
     // FtpBytesSent: the running count of the latest transfer; never reset.
     std::int64_t BytesSent() const { return bytes_sent_; }

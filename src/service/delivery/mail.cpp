@@ -116,11 +116,10 @@ void Mailer::Report::SendMail(const SmtpSettings& settings) {
     const MailMessage& m = mailer.message_;
     // A server that could not be reached is not tried a second time: the send fails with
     // the connection's reason, so one mail never waits out the time-outs twice.
-    SmtpResult sent = connected.ok
-                          ? mailer.smtp_.Send(settings, m.sender_address,
-                                              SplitRecipients(m.recipients),
-                                              RenderMail(m, MailDateNow()))
-                          : connected;
+    SmtpResult sent =
+        connected.ok ? mailer.smtp_.Send(settings, m.sender_address, SplitRecipients(m.recipients),
+                                         RenderMail(m, MailDateNow()))
+                     : connected;
     if (!sent.ok) {
         mailer.window_.ShowLog("MAILsender: " + sent.error);
         WriteLog(mailer.main_log_, "MAILSENDER: Error during SENDMAIL: " + sent.error);

@@ -6,7 +6,7 @@
 
 namespace va {
 
-void CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
+bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
                  bool count_missed) {
     const std::string destination = JoinPath(folder, FileNamePart(target_db));
     const std::string user = ctx.config.ReadScrambled("VNetCopy", "Username", "");
@@ -35,15 +35,19 @@ void CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::s
     std::string error;
     if (CopyFileReplacing(target_db, destination, error)) {
         WriteLog(ctx.main_log, "NETWORK: File *** " + destination + " *** copied successfully.");
-    } else {
-        WriteLog(ctx.main_log, "NETWORK: Error during netcopy: " + error);
+        return true;
     }
+    WriteLog(ctx.main_log, "NETWORK: Error during netcopy: " + error);
+    return false;
 }
 
-void CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
+std::string CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
     // An empty destination is one never configured: nothing is copied there.
     const std::string reserve = ctx.settings.Get().reserve_backup_path;
-    if (!reserve.empty() && reserve != kDisabled) CopyToShare(ctx, target_db, reserve, true);
+    std::string reserve_copy;
+    if (!reserve.empty() && reserve != kDisabled && CopyToShare(ctx, target_db, reserve, true)) {
+        reserve_copy = JoinPath(reserve, FileNamePart(target_db));
+    }
 
     std::string net_path;
     ctx.settings.Update([&](HeldSettings& h) {
@@ -62,6 +66,7 @@ void CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
             WriteLog(ctx.main_log, "MAPDRIVE: " + error);
         }
     }
+    return reserve_copy;
 }
 
 }  // namespace va

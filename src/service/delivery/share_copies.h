@@ -13,12 +13,14 @@ namespace va {
 inline constexpr const char* kDisabled = "DISABLED";
 
 // The reserve copy (held ReserveBackupPath), the network copy (Datas/NETPath read again)
-// and the mapped copy (Datas/NetMap), in that order. Main thread.
-void CopyToDestinations(ServiceContext& ctx, const std::string& target_db);
+// and the mapped copy (Datas/NetMap), in that order. Main thread. The path of the
+// reserve copy when it was made; "" otherwise.
+std::string CopyToDestinations(ServiceContext& ctx, const std::string& target_db);
 
 // Connects the share with the VNetCopy credentials and copies target_db into folder;
-// a failed connection of the reserve folder counts in General/MissedNetCopies.
-void CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
+// a failed connection of the reserve folder counts in General/MissedNetCopies. True
+// when the copy was made.
+bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
                  bool count_missed);
 
 }  // namespace va

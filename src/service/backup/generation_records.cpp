@@ -1,0 +1,179 @@
+#include "service/backup/generation_records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/files.h"
+
+namespace va {
+
+namespace {
+
+constexpr const char* kHeader =
+    "; The generations the backup runs made and proved, written by the run only.\n"
+    "; Read by VelaArchive STATUS and RESTORE; do not edit.\n";
+
+std::string SectionName(int entry, int number) {
+    return "Entry" + std::to_string(entry) + ".Generation" + std::to_string(number);
+}
+
+std::int64_t ToInt(const std::string& text, std::int64_t def) {
+    std::int64_t value = def;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : def;
+}
+
+// One line of a value: line breaks would end it early.
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
+void PutFile(std::string& out, const char* name, const FileRecord& f) {
+    if (!f.Present()) return;
+    out += std::string(name) + "=" + OneLine(f.path) + "\n";
+    out += std::string(name) + "Bytes=" + std::to_string(f.bytes) + "\n";
+    out += std::string(name) + "Sha256=" + f.sha256 + "\n";
+}
+
+std::string Text(std::int64_t last_sequence, const std::vector<GenerationRecord>& records) {
+    std::string out = kHeader;
+    out += "\n[Records]\nLastSequence=" + std::to_string(last_sequence) + "\n";
+    for (const GenerationRecord& r : records) {
+        out += "\n[" + SectionName(r.entry, r.number) + "]\n";
+        out += "Source=" + OneLine(r.source) + "\n";
+        out += "Sequence=" + std::to_string(r.sequence) + "\n";
+        out += "RunStarted=" + FormatDateTime(r.run_started) + "\n";
+        out += "State=" + r.state + "\n";
+        if (!r.restore_error.empty()) out += "RestoreError=" + OneLine(r.restore_error) + "\n";
+        PutFile(out, "Backup", r.backup);
+        PutFile(out, "Archive", r.archive);
+        if (!r.archive_error.empty()) out += "ArchiveError=" + OneLine(r.archive_error) + "\n";
+        PutFile(out, "Reserve", r.reserve);
+        PutFile(out, "Ftp", r.ftp);
+    }
+    return out;
+}
+
+// Sets the field of a record that key names.
+void Assign(GenerationRecord& r, const std::string& key, const std::string& value) {
+    struct FileKey {
+        const char* name;
+        FileRecord GenerationRecord::*file;
+    };
+    static const FileKey kFiles[] = {{"Backup", &GenerationRecord::backup},
+                                     {"Archive", &GenerationRecord::archive},
+                                     {"Reserve", &GenerationRecord::reserve},
+                                     {"Ftp", &GenerationRecord::ftp}};
+    for (const FileKey& f : kFiles) {
+        const std::string name = f.name;
+        if (key == name) (r.*f.file).path = value;
+        if (key == name + "Bytes") (r.*f.file).bytes = ToInt(value, -1);
+        if (key == name + "Sha256") (r.*f.file).sha256 = value;
+    }
+    if (key == "Source") r.source = value;
+    if (key == "Sequence") r.sequence = ToInt(value, 0);
+    if (key == "RunStarted") r.run_started = ParseDateTime(value).value_or(DateTime());
+    if (key == "State") r.state = value;
+    if (key == "RestoreError") r.restore_error = value;
+    if (key == "ArchiveError") r.archive_error = value;
+}
+
+}  // namespace
+
+GenerationRecords::Contents GenerationRecords::Load() const {
+    Contents contents;
+    struct stat info {};
+    if (::stat(file_.c_str(), &info) != 0 && errno == ENOENT) return contents;
+    std::optional<std::string> text = ReadWholeFile(file_);
+    if (!text) throw IoError("cannot read " + file_.string());
+    GenerationRecord* current = nullptr;
+    bool in_records = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        std::string line = text->substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            const std::string name = line.substr(1, line.size() - 2);
+            in_records = name == "Records";
+            current = nullptr;
+            int entry = 0, number = 0;
+            if (std::sscanf(name.c_str(), "Entry%d.Generation%d", &entry, &number) == 2) {
+                contents.records.push_back(GenerationRecord{});
+                current = &contents.records.back();
+                current->entry = entry;
+                current->number = number;
+            }
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (in_records && key == "LastSequence") contents.last_sequence = ToInt(value, 0);
+        if (current) Assign(*current, key, value);
+    }
+    return contents;
+}
+
+void GenerationRecords::Store(const Contents& contents) {
+    WriteFileAtomically(file_, Text(contents.last_sequence, contents.records), 0640);
+}
+
+std::vector<GenerationRecord> GenerationRecords::ReadAll() const { return Load().records; }
+
+std::optional<GenerationRecord> GenerationRecords::Find(int entry, int number) const {
+    for (const GenerationRecord& r : ReadAll()) {
+        if (r.entry == entry && r.number == number) return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<GenerationRecord> GenerationRecords::NewestGood(int entry) const {
+    std::optional<GenerationRecord> newest;
+    for (const GenerationRecord& r : ReadAll()) {
+        if (r.entry == entry && r.Good() && (!newest || r.sequence > newest->sequence)) {
+            newest = r;
+        }
+    }
+    return newest;
+}
+
+std::int64_t GenerationRecords::BeginRun() {
+    Contents contents = Load();
+    for (const GenerationRecord& r : contents.records) {
+        contents.last_sequence = std::max(contents.last_sequence, r.sequence);
+    }
+    ++contents.last_sequence;
+    Store(contents);
+    return contents.last_sequence;
+}
+
+void GenerationRecords::Put(const GenerationRecord& record) {
+    Contents contents = Load();
+    std::erase_if(contents.records, [&](const GenerationRecord& r) {
+        return r.entry == record.entry && r.number == record.number;
+    });
+    if (record.ftp.Present()) {
+        for (GenerationRecord& r : contents.records) {
+            if (r.entry == record.entry && r.ftp.path == record.ftp.path) r.ftp = FileRecord{};
+        }
+    }
+    contents.records.push_back(record);
+    std::sort(contents.records.begin(), contents.records.end(),
+              [](const GenerationRecord& a, const GenerationRecord& b) {
+                  return std::pair(a.entry, a.number) < std::pair(b.entry, b.number);
+              });
+    contents.last_sequence = std::max(contents.last_sequence, record.sequence);
+    Store(contents);
+}
+
+}  // namespace va
