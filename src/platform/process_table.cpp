@@ -1,6 +1,7 @@
 #include "platform/process_table.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,32 @@ bool ProcessNameMatches(const std::string& executable, const std::string& name) 
         return file == wanted;
     }
     return false;
+}
+
+std::optional<std::vector<pid_t>> ProcessesHoldingFile(const std::filesystem::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return std::vector<pid_t>{};
+    std::vector<pid_t> holders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::error_code fd_error;
+        std::filesystem::directory_iterator fds(entry.path() / "fd", fd_error);
+        if (fd_error) {
+            if (std::filesystem::exists(entry.path())) return std::nullopt;  // not ours to see
+            continue;                                                        // it just ended
+        }
+        for (const auto& fd : fds) {
+            struct stat open_file {};
+            if (::stat(fd.path().c_str(), &open_file) == 0 && open_file.st_dev == wanted.st_dev &&
+                open_file.st_ino == wanted.st_ino) {
+                holders.push_back(pid_t(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return holders;
 }
 
 bool TerminateProcess(pid_t pid, std::chrono::milliseconds grace) {

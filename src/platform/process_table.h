@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ std::vector<ProcessInfo> ListProcesses();
 // The file-name part of the executable equals name, or the whole path does, compared
 // without regard to case; a name ending in ".exe" also matches the same name without it.
 bool ProcessNameMatches(const std::string& executable, const std::string& name);
+
+// The processes that hold the file open; nothing when some process could not be looked
+// at (another user's, without the rights), so that no answer is a guess.
+std::optional<std::vector<pid_t>> ProcessesHoldingFile(const std::filesystem::path& file);
 
 // SIGTERM, up to grace for the process to end, then SIGKILL; true once it is gone. Never
 // this process.

@@ -1,25 +1,33 @@
 #include "service/admin/restore_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "common/file_digest.h"
 #include "common/path_names.h"
 #include "common/sharelib.h"
 #include "firebird/database.h"
 #include "firebird/services.h"
 #include "platform/files.h"
+#include "platform/process_table.h"
 #include "service/admin/status.h"
+#include "service/backup/generation_records.h"
 #include "service/backup/restore.h"
+#include "service/backup/restore_work.h"
 #include "service/backup/run_state.h"
 #include "service/delivery/ftp_upload.h"
 
@@ -35,7 +43,19 @@ class Failed : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Progress of one step on a terminal: "Extracting: 1048576 of 4194304 bytes (25%)".
+// A source that cannot be used: one line, and the next source is tried.
+class SourceError : public fb::Error {
+  public:
+    using fb::Error::Error;
+};
+
+// The command was asked to stop.
+class Stopped : public fb::Cancelled {
+  public:
+    Stopped() : fb::Cancelled("stopped") {}
+};
+
+// Progress of one step on a terminal: "Restoring: 1048576 of 4194304 bytes (25%)".
 class StepProgress {
   public:
     StepProgress(std::ostream* out, std::string step, std::int64_t total)
@@ -51,7 +71,8 @@ class StepProgress {
         out_->flush();
     }
     void Done() {
-        if (out_) *out_ << "\n";
+        if (out_ && last_percent_ != -2) *out_ << "\n";
+        last_percent_ = -2;
     }
 
   private:
@@ -61,145 +82,309 @@ class StepProgress {
     int last_percent_ = -2;
 };
 
-// A private work folder beside TARGET that the Firebird server may read; removed with
-// everything in it when the object goes.
-class WorkFolder {
+// Reads the source on a thread of its own, a few blocks ahead of the server, so that
+// unpacking the archive and restoring run at once. Memory stays bounded.
+class ReadAhead {
   public:
-    explicit WorkFolder(const fs::path& beside) {
-        std::string name = (beside / ".varchive-restore-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw Failed("cannot make a work folder in " + beside.string() + ": " +
-                         std::strerror(errno));
-        }
-        path_ = name;
-        // The server reads the backup file as the owner of the folder it restores into.
-        struct stat folder {};
-        if (::stat(beside.c_str(), &folder) == 0 && ::geteuid() == 0) {
-            (void)!::chown(path_.c_str(), folder.st_uid, folder.st_gid);
-        }
-        ::chmod(path_.c_str(), 0750);
+    explicit ReadAhead(fb::ByteSource source) : source_(std::move(source)) {
+        thread_ = std::thread([this] { Fill(); });
     }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
     }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Gives a file in the folder to the folder's owner, so the server may read it.
-    void Share(const fs::path& file) const {
-        struct stat folder {};
-        if (::stat(path_.c_str(), &folder) == 0 && ::geteuid() == 0) {
-            (void)!::chown(file.c_str(), folder.st_uid, folder.st_gid);
+    std::size_t Read(char* buffer, std::size_t size) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !blocks_.empty() || ended_; });
+        if (blocks_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return 0;
         }
-        ::chmod(file.c_str(), 0640);
+        std::string& block = blocks_.front();
+        const std::size_t n = std::min(size, block.size() - offset_);
+        std::memcpy(buffer, block.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == block.size()) {
+            blocks_.pop_front();
+            offset_ = 0;
+            changed_.notify_all();
+        }
+        return n;
     }
-    const fs::path& Path() const { return path_; }
 
   private:
-    fs::path path_;
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kBlocks = 8;
+
+    void Fill() {
+        try {
+            for (;;) {
+                std::string block(kBlock, '\0');
+                std::size_t filled = 0;
+                while (filled < block.size()) {
+                    const std::size_t n = source_(block.data() + filled, block.size() - filled);
+                    if (n == 0) break;
+                    filled += n;
+                }
+                block.resize(filled);
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return blocks_.size() < kBlocks || quit_; });
+                if (quit_) return;
+                if (!block.empty()) blocks_.push_back(std::move(block));
+                if (filled < kBlock) break;
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    fb::ByteSource source_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> blocks_;
+    std::size_t offset_ = 0;
+    bool ended_ = false;
+    bool quit_ = false;
+    std::exception_ptr error_;
 };
 
-// Writes the archive's member into file, checking the password.
-void ExtractFromArchive(const std::string& archive, const std::string& member,
-                        const std::string& password, const fs::path& file, std::ostream* progress) {
-    int code = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code),
-                                                       zip_discard);
-    if (!zip) throw Failed("cannot open the archive " + archive);
-    zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat(zip.get(), member.c_str(), 0, &info) != 0) {
-        throw Failed("the archive " + archive + " holds no " + member);
-    }
-    zip_file_t* raw = password.empty()
-                          ? zip_fopen(zip.get(), member.c_str(), 0)
-                          : zip_fopen_encrypted(zip.get(), member.c_str(), 0, password.c_str());
-    if (raw == nullptr) {
-        const int error = zip_error_code_zip(zip_get_error(zip.get()));
-        if (error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_NOPASSWD) {
-            throw Failed("the zip password (ZIP/Pass) does not open " + archive);
+// One place a generation may be restored from.
+struct Source {
+    std::string what;                 // "the local archive /srv/backup/DATA_1.Gbk_.zip"
+    std::string path;                 // the file here ("" for FTP until it is fetched)
+    bool zipped = false;              // a zip archive that holds the backup
+    std::optional<FileRecord> check;  // what the record says it holds
+    std::string remote;               // the remote name on FTP
+};
+
+// A source opened and checked, ready to hand its backup to the server.
+class OpenedSource {
+  public:
+    OpenedSource(const Source& source, const std::string& member, const std::string& password,
+                 const std::atomic<bool>* stop, std::ostream* progress)
+        : source_(source), stop_(stop) {
+        fd_ = UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_.Valid()) {
+            throw SourceError("cannot open " + source.what + ": " + std::strerror(errno));
         }
-        throw Failed("cannot read " + member + " in " + archive);
+        struct stat info {};
+        ::fstat(fd_.Get(), &info);
+        if (source.check) Check(std::int64_t(info.st_size), *source.check, progress);
+        size_ = std::int64_t(info.st_size);
+        if (source.zipped) OpenMember(member, password);
     }
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(raw, zip_fclose);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wbx"),
-                                                           std::fclose);
-    if (!out) throw Failed("cannot write " + file.string());
-    StepProgress shown(progress, "Extracting", std::int64_t(info.size));
-    std::vector<char> buffer(1 << 20);
-    std::int64_t done = 0;
-    for (;;) {
-        zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+
+    // The backup's bytes in size, for the progress line.
+    std::int64_t BackupSize() const { return size_; }
+
+    std::size_t Read(char* buffer, std::size_t size) {
+        if (stop_ && *stop_) throw Stopped();
+        if (!member_) {
+            const ssize_t n = ::read(fd_.Get(), buffer, size);
+            if (n < 0)
+                throw SourceError("cannot read " + source_.what + ": " + std::strerror(errno));
+            return std::size_t(n);
+        }
+        const zip_int64_t n = zip_fread(member_.get(), buffer, size);
         if (n < 0) {
-            const int error = zip_error_code_zip(zip_file_get_error(in.get()));
-            if (error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_CRC) {
-                throw Failed("the zip password (ZIP/Pass) does not open " + archive);
+            const int code = zip_error_code_zip(zip_file_get_error(member_.get()));
+            // An archive whose bytes match its record is whole: what cannot be read of it
+            // was locked with another password (the password check passes one in 256).
+            if (source_.check && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB)) {
+                throw SourceError("the zip password (ZIP/Pass) does not open " + source_.what);
             }
-            throw Failed("cannot read " + member + " in " + archive);
+            throw SourceError(source_.what + " is damaged: " +
+                              zip_error_strerror(zip_file_get_error(member_.get())));
         }
-        if (n == 0) break;
-        if (std::fwrite(buffer.data(), 1, std::size_t(n), out.get()) != std::size_t(n)) {
-            throw Failed("cannot write " + file.string() + ": " + std::strerror(errno));
-        }
-        done += n;
-        shown(done);
+        return std::size_t(n);
     }
-    if (std::fflush(out.get()) != 0) throw Failed("cannot write " + file.string());
-    shown.Done();
-}
 
-void CopyInto(const std::string& source, const fs::path& file, std::ostream* progress) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"),
-                                                          std::fclose);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wbx"),
-                                                           std::fclose);
-    if (!in || !out) throw Failed("cannot copy " + source + ": " + std::strerror(errno));
-    StepProgress shown(progress, "Copying", FileSizeOf(source));
-    std::vector<char> buffer(1 << 20);
-    std::int64_t done = 0;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get())) {
-        if (std::fwrite(buffer.data(), 1, n, out.get()) != n) {
-            throw Failed("cannot write " + file.string() + ": " + std::strerror(errno));
+  private:
+    void Check(std::int64_t bytes, const FileRecord& record, std::ostream* progress) {
+        if (bytes != record.bytes) {
+            throw SourceError(source_.what +
+                              " does not match its record: " + std::to_string(bytes) +
+                              " bytes instead of " + std::to_string(record.bytes));
         }
-        done += std::int64_t(n);
-        shown(done);
+        StepProgress shown(progress, "Checking", bytes);
+        Sha256 digest;
+        std::vector<char> buffer(1 << 20);
+        std::int64_t done = 0;
+        for (;;) {
+            if (stop_ && *stop_) throw Stopped();
+            const ssize_t n = ::pread(fd_.Get(), buffer.data(), buffer.size(), done);
+            if (n < 0)
+                throw SourceError("cannot read " + source_.what + ": " + std::strerror(errno));
+            if (n == 0) break;
+            digest.Update(buffer.data(), std::size_t(n));
+            done += n;
+            shown(done);
+        }
+        shown.Done();
+        if (digest.Hex() != record.sha256) {
+            throw SourceError(source_.what + " does not match its record: its SHA-256 differs");
+        }
     }
-    if (std::ferror(in.get()) || std::fflush(out.get()) != 0) {
-        throw Failed("cannot copy " + source + ": " + std::strerror(errno));
-    }
-    shown.Done();
-}
 
-// The generation the request names, or the newest one that has a local file.
-const GenerationState& ChooseGeneration(const EntryState& entry, const RestoreRequest& request,
-                                        int newest_number) {
-    if (request.generation) {
+    void OpenMember(const std::string& member, const std::string& password) {
+        const int own = ::dup(fd_.Get());
+        int code = 0;
+        zip_.reset(zip_fdopen(own, ZIP_RDONLY, &code));
+        if (!zip_) {
+            ::close(own);
+            zip_error_t error;
+            zip_error_init_with_code(&error, code);
+            const std::string why = zip_error_strerror(&error);
+            zip_error_fini(&error);
+            throw SourceError(source_.what + " is damaged: " + why);
+        }
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat(zip_.get(), member.c_str(), 0, &info) != 0) {
+            throw SourceError(source_.what + " holds no " + member);
+        }
+        size_ = std::int64_t(info.size);
+        zip_file_t* raw =
+            password.empty() ? zip_fopen(zip_.get(), member.c_str(), 0)
+                             : zip_fopen_encrypted(zip_.get(), member.c_str(), 0, password.c_str());
+        if (raw == nullptr) {
+            const int error = zip_error_code_zip(zip_get_error(zip_.get()));
+            if (error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_NOPASSWD) {
+                throw SourceError("the zip password (ZIP/Pass) does not open " + source_.what);
+            }
+            throw SourceError(source_.what + " is damaged: " + zip_strerror(zip_.get()));
+        }
+        member_.reset(raw);
+    }
+
+    struct ZipDiscard {
+        void operator()(zip_t* z) const { zip_discard(z); }
+    };
+    struct ZipFileClose {
+        void operator()(zip_file_t* f) const { zip_fclose(f); }
+    };
+
+    Source source_;
+    const std::atomic<bool>* stop_;
+    UniqueFd fd_;
+    std::int64_t size_ = 0;
+    std::unique_ptr<zip_t, ZipDiscard> zip_;
+    std::unique_ptr<zip_file_t, ZipFileClose> member_;
+};
+
+// The generation to restore, with its record when there is one.
+struct Choice {
+    const GenerationState* files = nullptr;
+    std::optional<GenerationRecord> record;
+};
+
+Choice ChooseGeneration(const EntryState& entry, const GenerationRecords& records,
+                        const RestoreRequest& request) {
+    auto files_of = [&](int number) -> const GenerationState* {
         for (const GenerationState& g : entry.generations) {
-            if (g.number == *request.generation) return g;
+            if (g.number == number) return &g;
         }
-        throw Failed("entry " + std::to_string(entry.index) + " has no generation " +
-                     std::to_string(*request.generation));
+        return nullptr;
+    };
+    const std::string name = "entry " + std::to_string(entry.index);
+    auto recorded = [&](int number) -> std::optional<GenerationRecord> {
+        std::optional<GenerationRecord> r = records.Find(entry.index, number);
+        const GenerationState* g = files_of(number);
+        if (r && g && r->source == entry.path && r->backup.path == g->backup.path) return r;
+        return std::nullopt;
+    };
+    if (request.generation) {
+        const GenerationState* g = files_of(*request.generation);
+        if (!g) throw Failed(name + " has no generation " + std::to_string(*request.generation));
+        Choice choice{g, recorded(g->number)};
+        if (choice.record && !choice.record->Good()) {
+            const GenerationRecord& r = *choice.record;
+            throw Failed(
+                "generation " + std::to_string(g->number) + " of " + name + " is not proven: " +
+                (r.restore_error.empty() ? "its run did not finish its test restore"
+                                         : "its test restore failed (" + r.restore_error + ")"));
+        }
+        return choice;
     }
+    if (entry.newest_good != 0)
+        return Choice{files_of(entry.newest_good), recorded(entry.newest_good)};
+    bool any_record = false;
+    for (const GenerationState& g : entry.generations) any_record |= bool(recorded(g.number));
+    if (any_record) throw Failed(name + " has no proven generation");
+    // Generations made before records were kept: the newest file there is.
     const GenerationState* best = nullptr;
+    DateTime best_time;
     for (const GenerationState& g : entry.generations) {
         for (const FileState* f : {&g.archive, &g.backup, &g.reserve}) {
-            if (f->bytes >= 0 && (!best || f->modified > best->archive.modified)) {
+            if (f->bytes >= 0 && (!best || f->modified > best_time)) {
                 best = &g;
+                best_time = f->modified;
             }
         }
     }
-    if (best) return *best;
-    for (const GenerationState& g : entry.generations) {
-        if (g.number == newest_number) return g;
-    }
-    throw Failed("entry " + std::to_string(entry.index) + " has no generation");
+    if (!best) throw Failed(name + " has no generation here; name one to fetch it from FTP");
+    return Choice{best, std::nullopt};
 }
 
-// TARGET is open when the server counts attachments to it other than this check's own.
-void RefuseWhenInUse(const std::string& server, const fb::Login& login, const std::string& target) {
+// The places to try, in order, with what the record says each holds.
+std::vector<Source> SourcesOf(const Config& c, const Choice& choice, std::ostream& err) {
+    const GenerationState& g = *choice.files;
+    const std::optional<GenerationRecord>& r = choice.record;
+    auto note = [&](const std::string& line) { err << "VelaArchive: RESTORE: " << line << "\n"; };
+    std::vector<Source> sources;
+    if (!r || r->archive.Present()) {
+        if (g.archive.bytes >= 0) {
+            sources.push_back({"the local archive " + g.archive.path, g.archive.path, true,
+                               r ? std::optional(r->archive) : std::nullopt, ""});
+        }
+    } else if (g.archive.bytes >= 0) {
+        note("the local archive " + g.archive.path + " is not of generation " +
+             std::to_string(g.number) + ": its run made no archive (" + r->archive_error +
+             "); skipped");
+    }
+    if (g.backup.bytes >= 0) {
+        sources.push_back({"the local backup " + g.backup.path, g.backup.path, false,
+                           r ? std::optional(r->backup) : std::nullopt, ""});
+    }
+    if (!r || r->reserve.Present()) {
+        if (g.reserve.bytes >= 0) {
+            sources.push_back({"the reserve copy " + g.reserve.path, g.reserve.path, false,
+                               r ? std::optional(r->backup) : std::nullopt, ""});
+        }
+    }
+    if (c.ReadBool("FTP", "FTPActive", false)) {
+        if (r && r->ftp.Present()) {
+            const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
+            sources.push_back(
+                {"the FTP server (" + r->ftp.path + ")", "", zipped, r->ftp, r->ftp.path});
+        } else if (sources.empty()) {
+            note("no record says which file on the FTP server holds generation " +
+                 std::to_string(g.number) + "; FTP is not tried");
+        }
+    }
+    return sources;
+}
+
+// Refuses a TARGET that is in use. One that does not open as a database may be replaced
+// when no process holds it open.
+void RefuseWhenInUse(const std::string& server, const fb::Login& login, const fs::path& target,
+                     std::ostream& err) {
     try {
-        fb::Attachment db = fb::Attachment::Connect(fb::DatabaseDsn(server, target), login);
+        fb::Attachment db =
+            fb::Attachment::Connect(fb::DatabaseDsn(server, target.string()), login);
         fb::Transaction tra = db.StartTransaction();
         std::vector<fb::Row> rows =
             db.Query(tra,
@@ -207,13 +392,71 @@ void RefuseWhenInUse(const std::string& server, const fb::Login& login, const st
                      "where mon$attachment_id <> current_connection and mon$system_flag = 0");
         tra.Commit();
         if (rows.empty() || rows[0].Text("N") != "0") {
-            throw Failed(target + " is in use (" + (rows.empty() ? "?" : rows[0].Text("N")) +
+            throw Failed(target.string() + " is in use (" +
+                         (rows.empty() ? "?" : rows[0].Text("N")) +
                          " connections); close the programs that use it and try again");
         }
     } catch (const fb::Error& e) {
-        throw Failed("cannot tell whether " + target + " is in use: " + e.what());
+        std::optional<std::vector<pid_t>> holders = ProcessesHoldingFile(target);
+        if (!holders) {
+            throw Failed("cannot tell whether " + target.string() + " is in use: " + e.what() +
+                         "; and not every process may be looked at");
+        }
+        if (!holders->empty()) {
+            throw Failed(target.string() + " is open in process " +
+                         std::to_string(holders->front()) + "; close it and try again");
+        }
+        err << "VelaArchive: RESTORE: " << target.string() << " does not open as a database ("
+            << e.what() << ") and no process holds it; it is replaced\n";
     }
 }
+
+// Waits while a backup run holds the installation's run lock.
+void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::ostream& err) {
+    bool told = false;
+    for (;;) {
+        std::string holder;
+        std::optional<PidLock> free;
+        try {
+            free = PidLock::TryAcquire(paths.RunLockFile(), &holder);
+        } catch (const IoError&) {
+            return;  // no run can hold a lock file that cannot be opened
+        }
+        if (free) return;
+        if (!told) {
+            err << "VelaArchive: RESTORE: a backup run (" << holder
+                << ") is in progress; waiting for it to end...\n";
+            told = true;
+        }
+        if (stop && *stop) throw Stopped();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// Moves TARGET aside under a name no other file has.
+fs::path MoveAside(const fs::path& target, const DateTime& now) {
+    const std::string base = target.string() + ".before-restore-" + FormatShortDate(now) + "-" +
+                             std::to_string(now.TimeOfDayPart().SecondsSinceMidnight());
+    std::string error;
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (MoveFileNoReplace(target, aside, &error)) return aside;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(aside, ec)))
+            break;  // the move failed for another reason
+    }
+    throw Failed("cannot move " + target.string() + " aside: " + error);
+}
+
+// Removes the lock file beside the target when the restore ends.
+struct TargetLock {
+    fs::path file;
+    std::optional<PidLock> lock;
+    ~TargetLock() {
+        std::error_code ignored;
+        if (lock) fs::remove(file, ignored);
+    }
+};
 
 }  // namespace
 
@@ -248,15 +491,25 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
     return request;
 }
 
-int RunRestore(const Config& c, const RestoreRequest& request, const DateTime& now,
-               std::ostream& out, std::ostream& err, std::ostream* progress) {
+int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& request,
+               const DateTime& now, std::ostream& out, std::ostream& err, std::ostream* progress,
+               const std::atomic<bool>* stop) {
+    auto note = [&](const std::string& line) { err << "VelaArchive: RESTORE: " << line << "\n"; };
+    RemoveStaleRestoreWork(paths.Home(), note);
     const fs::path target = fs::absolute(request.target);
     fs::path aside;
-    bool restored_into_target = false;
+    bool restoring = false;
+    std::optional<RestoreWork> work;
+    auto remove_partial = [&] {
+        std::error_code ignored;
+        if (restoring) fs::remove(target, ignored);
+        restoring = false;
+    };
     try {
-        const StatusReport status = GatherStatus(c, now);
+        const GenerationRecords records(paths.GenerationRecordsFile());
+        const std::vector<EntryState> entries = LocalEntries(c, records);
         const EntryState* entry = nullptr;
-        for (const EntryState& e : status.entries) {
+        for (const EntryState& e : entries) {
             if (std::to_string(e.index) == request.entry || e.path == request.entry) entry = &e;
         }
         if (!entry) throw Failed("no configured entry " + request.entry);
@@ -264,89 +517,135 @@ int RunRestore(const Config& c, const RestoreRequest& request, const DateTime& n
             throw Failed("entry " + std::to_string(entry->index) +
                          " is a folder; RESTORE gives databases back");
         }
-        const GenerationState& generation = ChooseGeneration(*entry, request, status.newest_number);
+        const Choice choice = ChooseGeneration(*entry, records, request);
+        const int number = choice.files->number;
+        const std::string generation_name =
+            "generation " + std::to_string(number) + " of entry " + std::to_string(entry->index);
 
         std::error_code ec;
-        const bool target_exists = fs::exists(fs::symlink_status(target, ec));
-        if (target_exists && !request.replace) {
+        if (fs::exists(fs::symlink_status(target, ec)) && !request.replace) {
             throw Failed(target.string() +
                          " exists; give --replace to replace it (the old file is kept aside)");
         }
+        TargetLock target_lock{
+            target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock"),
+            std::nullopt};
+        try {
+            std::string holder;
+            target_lock.lock = PidLock::TryAcquire(target_lock.file, &holder);
+            if (!target_lock.lock) {
+                throw Failed(target.string() + " is being restored by another RESTORE (" + holder +
+                             "); this one is not started");
+            }
+        } catch (const IoError& e) {
+            throw Failed(std::string("cannot lock the target: ") + e.what());
+        }
+        WaitForBackupRun(paths, stop, err);
+        const bool target_exists = fs::exists(fs::symlink_status(target, ec));
         const std::string server = c.ReadString("Firebird", "Server", "");
         const fb::Login login{"SYSDBA", c.ReadScrambled("Firebird", "Password", ""), ""};
-        if (target_exists) RefuseWhenInUse(server, login, target.string());
+        if (target_exists) RefuseWhenInUse(server, login, target, err);
 
-        // Fetch the backup file into the work folder.
-        WorkFolder work(target.parent_path());
-        const std::string member = FileNamePart(generation.backup.path);
-        const fs::path backup_file = work.Path() / member;
+        fb::ServiceTarget service{server, login};
+        const int stall_minutes = c.ReadInteger("Firebird", "StallMinutes", 10);
+        if (stall_minutes > 0) service.stall_limit = std::chrono::minutes(stall_minutes);
+        service.cancelled = [stop] { return stop && *stop; };
+
+        work.emplace(paths.Home());
+        work->Note(target, "", RestoreWork::kFetching);
+        if (!choice.record) {
+            note(generation_name +
+                 " was made before generation records were kept: its files cannot be checked");
+        }
+        const std::string member = FileNamePart(choice.files->backup.path);
         const std::string password = c.ReadScrambled("ZIP", "Pass", "");
-        std::string source;
-        if (generation.archive.bytes >= 0) {
-            source = "the local archive " + generation.archive.path;
-            ExtractFromArchive(generation.archive.path, member, password, backup_file, progress);
-        } else if (generation.backup.bytes >= 0) {
-            source = "the local backup " + generation.backup.path;
-            CopyInto(generation.backup.path, backup_file, progress);
-        } else if (generation.reserve.bytes >= 0) {
-            source = "the reserve copy " + generation.reserve.path;
-            CopyInto(generation.reserve.path, backup_file, progress);
-        } else if (c.ReadBool("FTP", "FTPActive", false)) {
-            const int slots = c.ReadInteger("General", "FTPArchiveCount", 0);
-            const bool zip = c.ReadBool("ZIP", "Active", false);
-            const std::string local =
-                FileNamePart(zip ? generation.archive.path : generation.backup.path);
-            const std::string remote = RemoteNameOf(local, slots);
-            FtpClient ftp(FtpTimeouts{std::chrono::seconds(60), std::chrono::seconds(600)});
-            const fs::path fetched = work.Path() / local;
-            StepProgress shown(progress, "Downloading", -1);
-            FtpResult got = ftp.Get(ReadFtpSettings(c), remote, fetched.string(),
-                                    [&](std::int64_t n) { shown(n); });
-            shown.Done();
-            if (!got.ok) {
-                throw Failed("generation " + std::to_string(generation.number) + " of entry " +
-                             std::to_string(entry->index) +
-                             " is neither here nor on the reserve folder, and FTP gave no " +
-                             remote + ": " + got.error);
-            }
-            source = "the FTP server (" + remote + ")";
-            if (zip)
-                ExtractFromArchive(fetched.string(), member, password, backup_file, progress);
-            else
-                fs::rename(fetched, backup_file);
-        } else {
-            throw Failed("generation " + std::to_string(generation.number) + " of entry " +
-                         std::to_string(entry->index) +
+        std::vector<Source> sources = SourcesOf(c, choice, err);
+        if (sources.empty()) {
+            throw Failed(generation_name +
                          " is nowhere: not in the backup folder, not on the reserve folder, and "
-                         "FTP is off");
+                         "not on FTP");
         }
-        work.Share(backup_file);
-
-        if (target_exists) {
-            aside = target;
-            aside += ".before-restore-" + FormatShortDate(now) + "-" +
-                     std::to_string(now.TimeOfDayPart().SecondsSinceMidnight());
-            fs::rename(target, aside, ec);
-            if (ec) throw Failed("cannot move " + target.string() + " aside: " + ec.message());
+        std::string tried;
+        for (Source& source : sources) {
+            // A source that fails is one line when another follows; the last one's reason
+            // joins the others in the failure's line.
+            const bool last = &source == &sources.back();
+            try {
+                if (!source.remote.empty()) {
+                    FtpClient ftp(FtpTimeouts{std::chrono::seconds(60), std::chrono::seconds(600)});
+                    ftp.CancelWhen([stop] { return stop && *stop; });
+                    const fs::path fetched = work->Path() / FileNamePart(source.remote);
+                    StepProgress shown(progress, "Downloading", source.check->bytes);
+                    FtpResult got = ftp.Get(ReadFtpSettings(c), source.remote, fetched.string(),
+                                            [&](std::int64_t n) { shown(n); });
+                    shown.Done();
+                    if (stop && *stop) throw Stopped();
+                    if (!got.ok)
+                        throw SourceError("FTP gave no " + source.remote + ": " + got.error);
+                    source.path = fetched.string();
+                }
+                OpenedSource opened(source, member, password, stop, progress);
+                if (target_exists && aside.empty()) {
+                    work->Note(target, "", RestoreWork::kAside);
+                    aside = MoveAside(target, now);
+                    work->Note(target, aside, RestoreWork::kAside);
+                }
+                work->Note(target, aside, RestoreWork::kRestoring);
+                restoring = true;
+                StepProgress shown(progress, "Restoring", opened.BackupSize());
+                std::int64_t fed = 0;
+                ReadAhead ahead([&](char* buffer, std::size_t size) {
+                    const std::size_t n = opened.Read(buffer, size);
+                    fed += std::int64_t(n);
+                    return n;
+                });
+                fb::RestoreFromStream(
+                    service,
+                    [&](char* buffer, std::size_t size) {
+                        const std::size_t n = ahead.Read(buffer, size);
+                        shown(fed);
+                        return n;
+                    },
+                    target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly);
+                shown.Done();
+                HeldSettings held;
+                held.firebird_server = server;
+                held.firebird_password = login.password;
+                ProveRestoredDatabase(held, target.string());
+                work->Note(target, aside, RestoreWork::kDone);
+                restoring = false;
+                out << "Restored entry " << entry->index << " generation " << number << " from "
+                    << source.what << " into " << target.string()
+                    << "; the database opens and every index is active."
+                    << (aside.empty() ? "" : " The old file is kept as " + aside.string() + ".")
+                    << "\n";
+                return 0;
+            } catch (const SourceError& e) {
+                if (!last) note(std::string(e.what()) + "; trying the next source");
+                tried += std::string(tried.empty() ? "" : "; ") + e.what();
+            } catch (const fb::Incomplete& e) {
+                if (!last) note(source.what + ": " + e.what() + "; trying the next source");
+                tried += std::string(tried.empty() ? "" : "; ") + source.what + ": " + e.what();
+            }
+            remove_partial();
         }
-        if (progress) *progress << "Restoring through the server..." << std::endl;
-        restored_into_target = true;
-        fb::Restore(fb::ServiceTarget{server, login}, backup_file.string(), target.string(), 0,
-                    nullptr, fb::RestoreMode::kCreateOnly);
-        HeldSettings held;
-        held.firebird_server = server;
-        held.firebird_password = login.password;
-        ProveRestoredDatabase(held, target.string());
-        out << "Restored entry " << entry->index << " generation " << generation.number << " from "
-            << source << " into " << target.string()
-            << "; the database opens and every index is active."
-            << (aside.empty() ? "" : " The old file is kept as " + aside.string() + ".") << "\n";
-        return 0;
+        throw Failed(sources.size() == 1 ? tried
+                                         : "no source of " + generation_name +
+                                               " could be restored (" + tried + ")");
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        if (restored_into_target) fs::remove(target, ignored);
-        if (!aside.empty()) fs::rename(aside, target, ignored);
-        err << "VelaArchive: RESTORE failed: " << e.what() << "\n";
+        const bool stopped = (stop && *stop) || dynamic_cast<const fb::Cancelled*>(&e) != nullptr;
+        remove_partial();
+        std::string back;
+        if (!aside.empty()) {
+            std::string error;
+            back = MoveFileNoReplace(aside, target, &error)
+                       ? "; the old database is back in place"
+                       : "; the old database stays at " + aside.string() + " (" + error + ")";
+        }
+        if (work) work->Note(target, "", RestoreWork::kDone);
+        err << "VelaArchive: RESTORE " << (stopped ? "stopped" : "failed") << ": "
+            << (stopped ? std::string("nothing was restored") : std::string(e.what())) << back
+            << "\n";
         return 1;
     }
 }

@@ -1,9 +1,13 @@
 // VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace]: gives a database back from
-// one of its backup generations, from the local archive, else the local backup file,
-// else the reserve copy, else the FTP server; restores it through the server into TARGET
-// and proves it as the test restore does, before it reports success.
+// one of its backup generations. The generation is the newest good one the generation
+// records name, or the one asked for. Its sources are tried in turn (the local archive,
+// the local backup file, the reserve copy, the FTP upload), each checked against its
+// record before the server sees a byte; the server reads the backup straight from this
+// process, so no unencrypted copy is ever written. The restore counts only when the
+// server reached its end and the database opens with every index active.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,12 +15,13 @@
 
 #include "common/config.h"
 #include "platform/date_time.h"
+#include "platform/paths.h"
 
 namespace va {
 
 struct RestoreRequest {
     std::string entry;              // the entry's number or its database path
-    std::optional<int> generation;  // nothing: the newest one there is
+    std::optional<int> generation;  // nothing: the newest good one
     std::string target;
     bool replace = false;
 };
@@ -26,11 +31,14 @@ struct RestoreRequest {
 std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::string>& args,
                                                     std::string* error);
 
-// Runs the restore. Success: a line on out and 0. Failure: one clear line on err, 1,
-// and no file left behind (an old TARGET moved aside with --replace is put back).
-// progress, when given, receives the steps' progress lines (bytes and percent). The
-// zip password is never shown.
-int RunRestore(const Config& config, const RestoreRequest& request, const DateTime& now,
-               std::ostream& out, std::ostream& err, std::ostream* progress);
+// Runs the restore. One restore per target at a time (a lock beside it); a backup run in
+// progress is waited for. Success: a line on out and 0. A source that cannot be used is
+// one line on err, and the next source is tried. Failure, or stop set (SIGINT, SIGTERM,
+// SIGHUP): one line on err, 1, no file left behind, and an old TARGET moved aside with
+// --replace put back. progress, when given, receives the steps' progress. The zip
+// password is never shown.
+int RunRestore(const Paths& paths, const Config& config, const RestoreRequest& request,
+               const DateTime& now, std::ostream& out, std::ostream& err, std::ostream* progress,
+               const std::atomic<bool>* stop = nullptr);
 
 }  // namespace va

@@ -103,24 +103,18 @@ std::string FileLine(const char* what, const FileState& f) {
 
 }  // namespace
 
-StatusReport GatherStatus(const Config& c, const DateTime& now) {
-    StatusReport r;
-    r.now = now;
-    r.client_name = c.ReadString("General", "ClientName", "");
+std::vector<EntryState> LocalEntries(const Config& c, const GenerationRecords& records) {
+    std::vector<GenerationRecord> recorded;
+    try {
+        recorded = records.ReadAll();
+    } catch (const IoError&) {
+        // Unreadable records name no generation as good.
+    }
     const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
-    r.next_number = c.ReadInteger("General", "CurrentArchiveNumber", 1);
-    if (r.next_number < 1 || r.next_number > archive_count) r.next_number = 1;
-    r.newest_number = r.next_number == 1 ? archive_count : r.next_number - 1;
-    r.last_backup = c.ReadDateTime("General", "LastBackupTime", DateTime());
-    r.last_run = ReadLastRun(c);
-    r.next_run = NextRun(c, now);
-    r.hours_since_backup =
-        r.last_backup == DateTime() ? 1e9 : double((now - r.last_backup).count()) / 3600.0;
-    r.alarm = r.hours_since_backup >= 168 ? "7-day" : r.hours_since_backup >= 48 ? "2-day" : "none";
-
     const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
     const std::string reserve = c.ReadString("Datas", "ReserveBackupPath", "");
     const int count = std::min(c.ReadInteger("Datas", "DbCount", 0), 10);
+    std::vector<EntryState> entries;
     std::set<std::string> taken;
     for (int i = 1; i <= std::max(count, 1); ++i) {
         EntryState e;
@@ -144,9 +138,49 @@ StatusReport GatherStatus(const Config& c, const DateTime& now) {
             }
             e.generations.push_back(g);
         }
-        e.fresh_in_last_run = std::find(r.last_run.fresh.begin(), r.last_run.fresh.end(), i) !=
-                              r.last_run.fresh.end();
-        r.entries.push_back(std::move(e));
+        std::int64_t newest_sequence = 0;
+        for (const GenerationRecord& rec : recorded) {
+            if (rec.entry == i && rec.source == e.path && rec.Good() &&
+                rec.sequence > newest_sequence && rec.number <= archive_count) {
+                newest_sequence = rec.sequence;
+                e.newest_good = rec.number;
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now) {
+    StatusReport r;
+    r.now = now;
+    r.client_name = c.ReadString("General", "ClientName", "");
+    const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
+    r.next_number = c.ReadInteger("General", "CurrentArchiveNumber", 1);
+    if (r.next_number < 1 || r.next_number > archive_count) r.next_number = 1;
+    r.newest_number = r.next_number == 1 ? archive_count : r.next_number - 1;
+    r.last_backup = c.ReadDateTime("General", "LastBackupTime", DateTime());
+    r.last_run = ReadLastRun(c);
+    r.next_run = NextRun(c, now);
+    r.hours_since_backup =
+        r.last_backup == DateTime() ? 1e9 : double((now - r.last_backup).count()) / 3600.0;
+    r.alarm = r.hours_since_backup >= 168 ? "7-day" : r.hours_since_backup >= 48 ? "2-day" : "none";
+
+    r.entries = LocalEntries(c, records);
+    for (EntryState& e : r.entries) {
+        e.fresh_in_last_run = std::find(r.last_run.fresh.begin(), r.last_run.fresh.end(),
+                                        e.index) != r.last_run.fresh.end();
+    }
+    // The newest generation is the one the latest good run made, as the records say.
+    std::int64_t newest_sequence = 0;
+    try {
+        for (const GenerationRecord& rec : records.ReadAll()) {
+            if (rec.Good() && rec.sequence > newest_sequence && rec.number <= archive_count) {
+                newest_sequence = rec.sequence;
+                r.newest_number = rec.number;
+            }
+        }
+    } catch (const IoError&) {
     }
 
     r.healthy = !r.entries.empty() && r.hours_since_backup < 48 &&
@@ -201,8 +235,9 @@ std::string StatusText(const StatusReport& r) {
             std::string files = FileLine("backup   ", g.backup) + FileLine("archive  ", g.archive) +
                                 FileLine("reserve  ", g.reserve);
             if (files.empty()) continue;
+            const int newest = e.newest_good != 0 ? e.newest_good : r.newest_number;
             out += "    generation " + std::to_string(g.number) +
-                   (g.number == r.newest_number ? " (newest)" : "") + "\n" + files;
+                   (g.number == newest ? " (newest)" : "") + "\n" + files;
         }
         if (r.ftp_active) {
             out += "    on FTP:";

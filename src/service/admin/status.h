@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "platform/date_time.h"
 #include "service/admin/run_record.h"
+#include "service/backup/generation_records.h"
 
 namespace va {
 
@@ -31,6 +32,7 @@ struct EntryState {
     std::string path;
     bool folder = false;
     bool fresh_in_last_run = false;
+    int newest_good = 0;  // the generation the records name as its newest good one; 0: none
     std::vector<GenerationState> generations;
     std::vector<std::string> remote;  // the entry's files on the FTP server
 };
@@ -59,9 +61,14 @@ struct StatusReport {
     bool healthy = false;  // every entry fresh in the last run, and it is younger than 48 h
 };
 
-// Gathers the report. Reads the configuration file, the folders and (when FTP is on)
-// the FTP server's listing; writes nothing.
-StatusReport GatherStatus(const Config& config, const DateTime& now);
+// The configured entries with the files of every generation in the backup and reserve
+// folders, and the newest good generation the records name. Only reads.
+std::vector<EntryState> LocalEntries(const Config& config, const GenerationRecords& records);
+
+// Gathers the report. Reads the configuration file, the generation records, the folders
+// and (when FTP is on) the FTP server's listing; writes nothing.
+StatusReport GatherStatus(const Config& config, const GenerationRecords& records,
+                          const DateTime& now);
 
 std::string StatusText(const StatusReport& report);
 std::string StatusJson(const StatusReport& report);

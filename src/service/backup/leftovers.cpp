@@ -8,6 +8,7 @@
 #include "common/path_names.h"
 #include "platform/share_connection.h"
 #include "service/backup/archive.h"
+#include "service/backup/restore_work.h"
 #include "service/delivery/share_copies.h"
 
 namespace va {
@@ -58,6 +59,9 @@ void RemoveFrom(ServiceContext& ctx, const std::string& folder,
 
 void RemoveLeftoverFiles(ServiceContext& ctx) {
     const HeldSettings held = ctx.settings.Get();
+    RemoveStaleRestoreWork(ctx.paths.Home(), [&](const std::string& line) {
+        WriteLog(ctx.main_log, "SYSTEM: " + line);
+    });
     RemoveFrom(ctx, held.backup_path, IsBackupLeftover);
     RemoveFrom(ctx, held.reserve_backup_path, IsCopyLeftover);
     RemoveFrom(ctx, held.net_path, IsCopyLeftover);

@@ -166,7 +166,8 @@ int RunStatus(const std::vector<std::string>& arguments) {
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
     const Config config(paths.ConfigFile());
-    const StatusReport report = GatherStatus(config, clock.Now());
+    const StatusReport report =
+        GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now());
     const bool json = !arguments.empty() && arguments[0] == "--json";
     std::cout << (json ? StatusJson(report) : StatusText(report));
     return report.healthy ? 0 : 1;
@@ -179,11 +180,25 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
         std::cerr << error << std::endl;
         return 2;
     }
+    // SIGINT, SIGTERM and SIGHUP (a terminal that goes) end the restore at its next safe
+    // point; it then removes what it made and puts an old database back.
+    SignalControlRequests::BlockStopSignals();
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
     const Config config(paths.ConfigFile());
-    return RunRestore(config, *request, clock.Now(), std::cout, std::cerr,
-                      ::isatty(2) ? &std::cerr : nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+        SignalControlRequests requests;
+        requests.Wait();
+        if (!finished) stop = true;
+    });
+    const int status = RunRestore(paths, config, *request, clock.Now(), std::cout, std::cerr,
+                                  ::isatty(2) ? &std::cerr : nullptr, &stop);
+    finished = true;
+    pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
+    signals.join();
+    return status;
 }
 
 }  // namespace va

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kUpdateTimerInterval(1000);
 // The lock file that allows one backup run at a time on the installation.
-constexpr const char* kRunLockFile = "backuprun.lock";
 // The time the stop report may take, and the time all mail of a stop may take.
 constexpr std::chrono::seconds kStopReportTime(45);
 constexpr std::chrono::seconds kStopTime(95);
@@ -207,7 +206,7 @@ RunOutcome TVelaArchive::RunBackupNow() {
     std::optional<PidLock> only_run;
     try {
         std::string holder;
-        only_run = PidLock::TryAcquire(paths_.Home() / kRunLockFile, &holder);
+        only_run = PidLock::TryAcquire(paths_.RunLockFile(), &holder);
         if (!only_run) {
             RunOutcome refused;
             refused.refused = "Another backup run (" + holder +

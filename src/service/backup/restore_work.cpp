@@ -1,0 +1,123 @@
+#include "service/backup/restore_work.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace va {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrefix = ".varchive-restore-";
+
+struct Journal {
+    std::string target, aside, phase;
+};
+
+Journal ReadJournal(const fs::path& folder) {
+    Journal journal;
+    const std::string text = ReadWholeFile(folder / "journal").value_or("");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "Target") journal.target = value;
+        if (key == "Aside") journal.aside = value;
+        if (key == "Phase") journal.phase = value;
+    }
+    return journal;
+}
+
+// Undoes the steps of a stopped restore that its journal names.
+void Undo(const Journal& journal, const std::function<void(const std::string&)>& log) {
+    if (journal.target.empty()) return;
+    std::error_code ec;
+    if (journal.phase == RestoreWork::kRestoring && fs::exists(journal.target, ec)) {
+        if (fs::remove(journal.target, ec)) {
+            log("Removed " + journal.target + ", which a stopped restore left unproven");
+        } else {
+            log("Cannot remove " + journal.target +
+                ", which a stopped restore left unproven: " + ec.message());
+        }
+    }
+    const bool moved =
+        journal.phase == RestoreWork::kAside || journal.phase == RestoreWork::kRestoring;
+    if (moved && !journal.aside.empty() && fs::exists(journal.aside, ec)) {
+        std::string error;
+        if (MoveFileNoReplace(journal.aside, journal.target, &error)) {
+            log("Put " + journal.target + " back from " + journal.aside +
+                ", where a stopped restore had moved it");
+        } else {
+            log("Cannot put " + journal.target + " back from " + journal.aside + ": " + error);
+        }
+    }
+}
+
+}  // namespace
+
+RestoreWork::RestoreWork(const fs::path& home) {
+    std::string name = (home / (std::string(kPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw IoError("cannot make a work folder in " + home.string() + ": " +
+                      std::strerror(errno));
+    }
+    path_ = name;
+    std::string holder;
+    lock_ = PidLock::TryAcquire(path_ / "lock", &holder);
+}
+
+RestoreWork::~RestoreWork() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void RestoreWork::Note(const fs::path& target, const fs::path& aside, const char* phase) {
+    WriteFileAtomically(
+        path_ / "journal",
+        "Target=" + target.string() + "\nAside=" + aside.string() + "\nPhase=" + phase + "\n",
+        0600);
+}
+
+void RemoveStaleRestoreWork(const fs::path& home,
+                            const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code status_error;
+        if (!name.starts_with(kPrefix) || !entry.is_directory(status_error) ||
+            entry.is_symlink(status_error)) {
+            continue;
+        }
+        const fs::path lock_file = entry.path() / "lock";
+        if (!fs::exists(lock_file, status_error)) {
+            // A folder just made, whose maker has not locked it yet, is left alone.
+            const auto age =
+                fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), status_error);
+            if (status_error || age < std::chrono::minutes(1)) continue;
+        }
+        std::optional<PidLock> held;
+        try {
+            held = PidLock::TryAcquire(lock_file, nullptr);
+        } catch (const IoError&) {
+            held.reset();
+        }
+        if (!held && fs::exists(lock_file, status_error)) continue;  // a live restore
+        Undo(ReadJournal(entry.path()), log);
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);
+        log(removed ? "Cannot remove the work folder " + entry.path().string() + ": " +
+                          removed.message()
+                    : "Removed the work folder of a stopped restore " + entry.path().string());
+    }
+}
+
+}  // namespace va
