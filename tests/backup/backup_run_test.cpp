@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "backup/backup_run_fixture.h"
 #include "firebird/database.h"
 #include "platform/files.h"
 #include "support/child_process.h"
@@ -18,87 +19,6 @@
 
 namespace va {
 namespace {
-
-using test::ReadFile;
-using test::RunCommand;
-
-class BackupRun : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        smtp_ = test::SmtpServer::Start().release();
-        ftp_ = test::FtpServer::Start().release();
-    }
-    static void TearDownTestSuite() {
-        delete smtp_;
-        delete ftp_;
-    }
-
-    void SetUp() override {
-        data_ = firebird_.MakeWritableDir("data");
-        backup_ = firebird_.MakeWritableDir("backup");
-        reserve_ = home_ / "reserve";
-        std::filesystem::create_directories(reserve_);
-        for (const auto& entry : std::filesystem::directory_iterator(ftp_->Folder())) {
-            std::filesystem::remove_all(entry.path());
-        }
-        Config& c = home_.Settings();
-        c.WriteString("General", "ClientName", "Clinic");
-        c.WriteInteger("General", "ArchiveCount", 2);
-        c.WriteInteger("General", "FTPArchiveCount", 2);
-        c.WriteString("Datas", "BackupPath", backup_.string());
-        c.WriteString("Datas", "ReserveBackupPath", reserve_.string());
-        c.WriteString("Datas", "NETPath", "DISABLED");
-        c.WriteString("Datas", "NetMap", "DISABLED");
-        c.WriteString("Firebird", "Server", firebird_.Host());
-        c.WriteString("Firebird", "Username", "SYSDBA");
-        c.WriteScrambled("Firebird", "Password", firebird_.Password());
-        home_.UseMailServer(smtp_->Port(), smtp_->User(), smtp_->Password(), "admin@example.org");
-        c.WriteBool("FTP", "FTPActive", true);
-        c.WriteScrambled("FTP", "Host", "127.0.0.1");
-        c.WriteInteger("FTP", "Port", ftp_->Port());
-        c.WriteScrambled("FTP", "User", ftp_->User());
-        c.WriteScrambled("FTP", "Pass", ftp_->Password());
-        c.WriteBool("ZIP", "Active", true);
-        c.WriteScrambled("ZIP", "Pass", "zip-Secret");
-    }
-
-    std::string CreateDatabase(const std::string& name) {
-        auto path = data_ / name;
-        firebird_.CreateDatabase(path, "create table t (id integer);\ninsert into t values (1);");
-        return path.string();
-    }
-
-    int RunOnce(std::vector<std::string> env = {}) {
-        env.push_back(home_.HomeVariable());
-        test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN"}, env, std::chrono::seconds(300));
-        output_ = r.output;
-        return r.exit_code;
-    }
-
-    std::vector<std::string> Names(const std::filesystem::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    bool MainLogHas(const std::string& message) {
-        auto log = home_.LogMessages("varchive.log");
-        return std::find(log.begin(), log.end(), message) != log.end();
-    }
-
-    static test::SmtpServer* smtp_;
-    static test::FtpServer* ftp_;
-    test::FirebirdServer& firebird_ = test::SharedFirebirdServer();
-    test::Installation home_;
-    std::filesystem::path data_, backup_, reserve_;
-    std::string output_;
-};
-
-test::SmtpServer* BackupRun::smtp_ = nullptr;
-test::FtpServer* BackupRun::ftp_ = nullptr;
 
 TEST_F(BackupRun, TwoDatabasesAndAFolderArePackedUploadedAndCopied) {
     auto scans = home_ / "Scans";

@@ -365,15 +365,12 @@ std::vector<Source> SourcesOf(const Config& c, const Choice& choice, std::ostrea
                                r ? std::optional(r->backup) : std::nullopt, ""});
         }
     }
-    if (c.ReadBool("FTP", "FTPActive", false)) {
-        if (r && r->ftp.Present()) {
-            const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
-            sources.push_back(
-                {"the FTP server (" + r->ftp.path + ")", "", zipped, r->ftp, r->ftp.path});
-        } else if (sources.empty()) {
-            note("no record says which file on the FTP server holds generation " +
-                 std::to_string(g.number) + "; FTP is not tried");
-        }
+    // FTP slots may hold another generation than their name says: only the slot the
+    // record names is taken.
+    if (c.ReadBool("FTP", "FTPActive", false) && r && r->ftp.Present()) {
+        const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
+        sources.push_back(
+            {"the FTP server (" + r->ftp.path + ")", "", zipped, r->ftp, r->ftp.path});
     }
     return sources;
 }
@@ -561,9 +558,11 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
         const std::string password = c.ReadScrambled("ZIP", "Pass", "");
         std::vector<Source> sources = SourcesOf(c, choice, err);
         if (sources.empty()) {
-            throw Failed(generation_name +
-                         " is nowhere: not in the backup folder, not on the reserve folder, and "
-                         "not on FTP");
+            throw Failed(generation_name + " is nowhere: not in the backup folder, not on the " +
+                         "reserve folder, and " +
+                         (c.ReadBool("FTP", "FTPActive", false)
+                              ? "no record says which file on the FTP server holds it"
+                              : "FTP is off"));
         }
         std::string tried;
         for (Source& source : sources) {
@@ -593,20 +592,37 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                 work->Note(target, aside, RestoreWork::kRestoring);
                 restoring = true;
                 StepProgress shown(progress, "Restoring", opened.BackupSize());
-                std::int64_t fed = 0;
+                std::atomic<std::int64_t> fed{0};
+                std::atomic<bool> ended{false};
                 ReadAhead ahead([&](char* buffer, std::size_t size) {
                     const std::size_t n = opened.Read(buffer, size);
                     fed += std::int64_t(n);
                     return n;
                 });
-                fb::RestoreFromStream(
-                    service,
-                    [&](char* buffer, std::size_t size) {
-                        const std::size_t n = ahead.Read(buffer, size);
-                        shown(fed);
-                        return n;
-                    },
-                    target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly);
+                try {
+                    fb::RestoreFromStream(
+                        service,
+                        [&](char* buffer, std::size_t size) {
+                            const std::size_t n = ahead.Read(buffer, size);
+                            if (n == 0) ended = true;  // the server has had it all
+                            shown(fed);
+                            return n;
+                        },
+                        target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly);
+                } catch (const fb::Cancelled&) {
+                    throw;
+                } catch (const fb::Stalled&) {
+                    throw;
+                } catch (const SourceError&) {
+                    throw;
+                } catch (const fb::Error& e) {
+                    // The server could not read on in the backup: it ends early or is damaged.
+                    const std::string m = e.what();
+                    if (ended || m.find("backup") != std::string::npos) {
+                        throw SourceError(source.what + " is incomplete or damaged: " + m);
+                    }
+                    throw;
+                }
                 shown.Done();
                 HeldSettings held;
                 held.firebird_server = server;

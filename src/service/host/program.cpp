@@ -198,7 +198,12 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
     finished = true;
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();
-    return status;
+    // A restore given up on a server that stopped answering leaves a client thread waiting
+    // for it, which the client library's exit handlers would wait for too: the command has
+    // put everything in order, so it ends here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
 }
 
 }  // namespace va

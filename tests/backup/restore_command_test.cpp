@@ -1,0 +1,369 @@
+// VelaArchive RESTORE against backups that real runs made, with a real Firebird server
+// running as its own user: the generation it picks, the checks of every source, the
+// target it keeps, and stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "backup/backup_run_fixture.h"
+#include "firebird/database.h"
+#include "platform/files.h"
+
+namespace va {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreCommand : public BackupRun {
+  protected:
+    void SetUp() override {
+        BackupRun::SetUp();
+        restored_ = firebird_.MakeWritableDir("restored");
+        database_ = CreateDatabase("ONE.FDB");
+        home_.Settings().WriteString("Datas", "DataPath01", database_);
+    }
+
+    test::RunResult Restore(std::vector<std::string> args) {
+        args.insert(args.begin(), {VELAARCHIVE_PATH, "RESTORE"});
+        return RunCommand(args, {home_.HomeVariable()}, std::chrono::seconds(180));
+    }
+    std::string Rows(const fs::path& db) {
+        fb::Attachment a = fb::Attachment::Connect(firebird_.Dsn(db),
+                                                   fb::Login{"SYSDBA", firebird_.Password(), ""});
+        fb::Transaction tra = a.StartTransaction();
+        return a.Query(tra, "select count(*) as n from t")[0].Text("N");
+    }
+    // A run after the database was given one more row: generation k holds k rows.
+    void RunWithOneMoreRow(int exit_code = 0) {
+        if (runs_++ > 0) firebird_.RunSql(database_, "insert into t values (9);");
+        ASSERT_EQ(RunOnce(), exit_code) << output_ << ReadFile(home_ / "varchive.log");
+    }
+    static void FlipByte(const fs::path& file, std::uintmax_t at) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(std::streamoff(at));
+        char c = 0;
+        f.get(c);
+        f.seekp(std::streamoff(at));
+        f.put(char(c ^ 0x5a));
+    }
+    static void CutInHalf(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
+    std::vector<std::string> WorkFolders() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(home_.Home())) {
+            if (e.path().filename().string().starts_with(".varchive-restore-")) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    }
+    // A test that froze the server never leaves it frozen for the next.
+    void TearDown() override { firebird_.Resume(); }
+    static std::size_t Lines(const std::string& text) {
+        return std::size_t(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    fs::path restored_;
+    std::string database_;
+    int runs_ = 0;
+};
+
+TEST_F(RestoreCommand, TheNewestGoodGenerationIsTheOneTheRecordsNameNeverTheNewestFile) {
+    home_.Settings().WriteInteger("General", "ArchiveCount", 3);
+    RunWithOneMoreRow();
+    // The second run cannot make its archive: its fresh backup is the newest generation.
+    fs::create_directory(backup_ / "ONE_2.Gbk_.zip");
+    RunWithOneMoreRow(1);
+    ASSERT_NE(ReadFile(home_ / "generations.ini").find("ArchiveError="), std::string::npos);
+    // File times that lie: the first archive looks the newest.
+    ASSERT_TRUE(SetFileModifiedTime(backup_ / "ONE_1.Gbk_.zip", DateTime(2030, 1, 1, 0, 0, 0)));
+
+    auto r = Restore({"1", (restored_ / "A.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(
+        r.output.find("generation 2 from the local backup " + (backup_ / "ONE_2.Gbk").string()),
+        std::string::npos)
+        << r.output;
+    EXPECT_EQ(Rows(restored_ / "A.FDB"), "2");
+    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_NE(status.output.find("    generation 2 (newest)\n"), std::string::npos)
+        << status.output;
+    EXPECT_NE(status.output.find("Newest generation: 2;"), std::string::npos) << status.output;
+
+    // Naming the generation whose archive failed: the archive beside it is never taken.
+    r = Restore({"1", "2", (restored_ / "B.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(Rows(restored_ / "B.FDB"), "2");
+}
+
+TEST_F(RestoreCommand, EverySourceIsCheckedAgainstItsRecordAndADamagedOneGivesWayToTheNext) {
+    RunWithOneMoreRow();
+    firebird_.RunSql(database_, "insert into t values (2);");
+    // Damage is found before the server sees a byte; the next source is taken.
+    FlipByte(backup_ / "ONE_1.Gbk_.zip", fs::file_size(backup_ / "ONE_1.Gbk_.zip") / 2);
+    CutInHalf(backup_ / "ONE_1.Gbk");
+    auto r = Restore({"1", "1", (restored_ / "A.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("the local archive " + (backup_ / "ONE_1.Gbk_.zip").string() +
+                            " does not match its record: its SHA-256 differs; trying the next "
+                            "source\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(
+        r.output.find(" does not match its record: " +
+                      std::to_string(fs::file_size(backup_ / "ONE_1.Gbk")) + " bytes instead of "),
+        std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("from the reserve copy"), std::string::npos) << r.output;
+    EXPECT_EQ(Rows(restored_ / "A.FDB"), "1");
+
+    CutInHalf(reserve_ / "ONE_1.Gbk");
+    r = Restore({"1", (restored_ / "B.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("from the FTP server (ONE_1.Gbk_.zip)"), std::string::npos) << r.output;
+
+    // A wrong password says so; nothing is left behind.
+    home_.Settings().WriteScrambled("ZIP", "Pass", "wrong-Secret");
+    fs::remove(reserve_ / "ONE_1.Gbk");
+    fs::remove(backup_ / "ONE_1.Gbk");
+    fs::copy_file(ftp_->Folder() / "ONE_1.Gbk_.zip", backup_ / "ONE_1.Gbk_.zip",
+                  fs::copy_options::overwrite_existing);
+    r = Restore({"1", (restored_ / "C.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("the zip password (ZIP/Pass) does not open the local archive"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(restored_ / "C.FDB"));
+    EXPECT_TRUE(WorkFolders().empty());
+}
+
+TEST_F(RestoreCommand, AGenerationWithoutARecordSaysItCannotBeCheckedAndDamageIsDamage) {
+    RunWithOneMoreRow();
+    fs::remove(home_ / "generations.ini");  // made before records were kept
+    fs::remove(reserve_ / "ONE_1.Gbk");
+    home_.Settings().WriteBool("FTP", "FTPActive", false);
+    auto r = Restore({"1", (restored_ / "A.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("generation 1 of entry 1 was made before generation records were "
+                            "kept: its files cannot be checked\n"),
+              std::string::npos)
+        << r.output;
+
+    // A flipped byte is damage, not a wrong password; a backup cut short never counts.
+    FlipByte(backup_ / "ONE_1.Gbk_.zip", fs::file_size(backup_ / "ONE_1.Gbk_.zip") / 2);
+    CutInHalf(backup_ / "ONE_1.Gbk");
+    r = Restore({"1", (restored_ / "B.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(
+        r.output.find("the local archive " + (backup_ / "ONE_1.Gbk_.zip").string() + " is damaged"),
+        std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("password"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the local backup " + (backup_ / "ONE_1.Gbk").string() +
+                            " is incomplete or damaged"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(restored_ / "B.FDB"));
+}
+
+TEST_F(RestoreCommand, FtpGivesOnlyTheGenerationTheRecordsSayItsSlotHolds) {
+    Config& c = home_.Settings();
+    c.WriteInteger("General", "ArchiveCount", 3);
+    c.WriteInteger("General", "FTPArchiveCount", 1);
+    for (int run = 0; run < 3; ++run) RunWithOneMoreRow();
+    for (const auto& e : fs::directory_iterator(backup_)) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(reserve_)) fs::remove(e.path());
+
+    auto r = Restore({"1", "1", (restored_ / "A.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("generation 1 of entry 1 is nowhere: not in the backup folder, not "
+                            "on the reserve folder, and no record says which file on the FTP "
+                            "server holds it"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Lines(r.output), 1u) << r.output;
+    EXPECT_EQ(r.output.find(".varchive-restore-"), std::string::npos) << r.output;
+
+    r = Restore({"1", (restored_ / "B.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("generation 3 from the FTP server (ONE_1.Gbk_.zip)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(Rows(restored_ / "B.FDB"), "3");
+}
+
+TEST_F(RestoreCommand, OneRestorePerTargetAndAnAsideNameIsNeverUsedTwice) {
+    RunWithOneMoreRow();
+    const fs::path target = restored_ / "A.FDB";
+    ASSERT_EQ(Restore({"1", target.string()}).exit_code, 0);
+
+    {
+        std::string holder;
+        auto other = PidLock::TryAcquire(restored_ / ".A.FDB.varchive-restore-lock", &holder);
+        ASSERT_TRUE(other);
+        auto r = Restore({"1", target.string(), "--replace"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find(target.string() + " is being restored by another RESTORE (pid " +
+                                std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << r.output;
+    }
+
+    std::vector<std::string> kept;
+    for (int i = 0; i < 2; ++i) {
+        auto r = Restore({"1", target.string(), "--replace"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::size_t at = r.output.find("The old file is kept as ");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        std::string aside = r.output.substr(at + 24);
+        aside = aside.substr(0, aside.find(".\n"));
+        EXPECT_TRUE(fs::exists(aside)) << aside;
+        kept.push_back(aside);
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_EQ(Rows(target), "1");
+    EXPECT_FALSE(fs::exists(restored_ / ".A.FDB.varchive-restore-lock"));
+
+    // A backup run in progress is waited for.
+    auto run_lock = PidLock::TryAcquire(home_ / "backuprun.lock", nullptr);
+    ASSERT_TRUE(run_lock);
+    test::ChildProcess waiting({VELAARCHIVE_PATH, "RESTORE", "1", (restored_ / "B.FDB").string()},
+                               {home_.HomeVariable()}, home_ / "restore.out");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(waiting.Running());
+    EXPECT_NE(ReadFile(home_ / "restore.out").find("is in progress; waiting for it to end"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(restored_ / "B.FDB"));
+    run_lock.reset();
+    EXPECT_EQ(waiting.Wait(std::chrono::seconds(60)), 0) << ReadFile(home_ / "restore.out");
+    EXPECT_EQ(Rows(restored_ / "B.FDB"), "1");
+}
+
+TEST_F(RestoreCommand, ADamagedDatabaseThatNoProcessHoldsMayBeReplaced) {
+    RunWithOneMoreRow();
+    const fs::path target = restored_ / "A.FDB";
+    test::WriteFile(target, "not a database at all");
+    {
+        std::ifstream held(target);
+        auto r = Restore({"1", target.string(), "--replace"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find(" is open in process " + std::to_string(::getpid())),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(ReadFile(target), "not a database at all");
+    }
+    auto r = Restore({"1", target.string(), "--replace"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("does not open as a database"), std::string::npos) << r.output;
+    EXPECT_EQ(Rows(target), "1");
+}
+
+TEST_F(RestoreCommand, ATargetInAFolderTheServerDoesNotOwnIsRestored) {
+    RunWithOneMoreRow();
+    // Like /tmp: root's, and anyone may create files in it.
+    const fs::path shared = firebird_.MakeWritableDir("shared");
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    fs::permissions(shared, fs::perms(01777));
+    auto r = Restore({"1", (shared / "A.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(Rows(shared / "A.FDB"), "1");
+}
+
+// Freezes the server as soon as the old target is set aside, then acts on the restore.
+class StoppedRestore : public RestoreCommand {
+  protected:
+    void StartAndFreeze(const fs::path& target) {
+        restore_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{VELAARCHIVE_PATH, "RESTORE", "1", target.string(),
+                                     "--replace"},
+            std::vector<std::string>{home_.HomeVariable()}, home_ / "restore.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Asides(target).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        firebird_.Pause();
+        ASSERT_FALSE(Asides(target).empty()) << ReadFile(home_ / "restore.out");
+    }
+    std::vector<fs::path> Asides(const fs::path& target) {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(target.parent_path())) {
+            if (e.path().filename().string().starts_with(target.filename().string() +
+                                                         ".before-restore-")) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    }
+    std::unique_ptr<test::ChildProcess> restore_;
+};
+
+TEST_F(StoppedRestore, ASignalPutsTheOldDatabaseBackAndLeavesNothing) {
+    RunWithOneMoreRow();
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path target = restored_ / ("A" + std::to_string(signal) + ".FDB");
+        firebird_.CreateDatabase(target, "create table t (id integer);");
+        StartAndFreeze(target);
+        restore_->Signal(signal);
+        const int status = restore_->Wait(std::chrono::seconds(30));
+        firebird_.Resume();
+        const std::string said = ReadFile(home_ / "restore.out");
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_NE(said.find("VelaArchive: RESTORE stopped: nothing was restored; the old "
+                            "database is back in place\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(Rows(target), "0");
+        EXPECT_TRUE(Asides(target).empty());
+        EXPECT_TRUE(WorkFolders().empty());
+    }
+}
+
+TEST_F(StoppedRestore, TheNextRunUndoesARestoreThatWasKilled) {
+    RunWithOneMoreRow();
+    const fs::path target = restored_ / "A.FDB";
+    firebird_.CreateDatabase(target, "create table t (id integer);");
+    StartAndFreeze(target);
+    restore_->Signal(SIGKILL);
+    restore_->Wait(std::chrono::seconds(10));
+    firebird_.Resume();
+    ASSERT_EQ(WorkFolders().size(), 1u);
+
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_TRUE(Asides(target).empty());
+    EXPECT_EQ(Rows(target), "0");
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(
+        std::find_if(log.begin(), log.end(),
+                     [&](const std::string& l) {
+                         return l.starts_with("SYSTEM: Put " + target.string() + " back from ");
+                     }),
+        log.end());
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) {
+                               return l.starts_with(
+                                   "SYSTEM: Removed the work folder of a stopped restore ");
+                           }),
+              log.end());
+}
+
+TEST_F(RestoreCommand, AFrozenServerEndsTheRestoreAfterTheStallLimit) {
+    RunWithOneMoreRow();
+    home_.Settings().WriteInteger("Firebird", "StallMinutes", 1);
+    firebird_.Pause();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Restore({"1", (restored_ / "A.FDB").string()});
+    firebird_.Resume();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("the Firebird server has not answered for 60 seconds"),
+              std::string::npos)
+        << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+    EXPECT_FALSE(fs::exists(restored_ / "A.FDB"));
+}
+
+}  // namespace
+}  // namespace va
