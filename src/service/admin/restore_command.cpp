@@ -430,17 +430,19 @@ void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::os
     }
 }
 
-// Moves TARGET aside under a name no other file has.
-fs::path MoveAside(const fs::path& target, const DateTime& now) {
+// Moves TARGET aside under a name no other file has. The journal names the place before
+// the move, so that a restore killed at any instant can be undone.
+fs::path MoveAside(const fs::path& target, const DateTime& now, RestoreWork& work) {
     const std::string base = target.string() + ".before-restore-" + FormatShortDate(now) + "-" +
                              std::to_string(now.TimeOfDayPart().SecondsSinceMidnight());
-    std::string error;
+    std::string error = "no free name";
     for (int n = 1; n < 1000; ++n) {
         const fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
-        if (MoveFileNoReplace(target, aside, &error)) return aside;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(aside, ec)))
-            break;  // the move failed for another reason
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        work.Note(target, aside, RestoreWork::kAside);
+        if (MoveFileNoReplace(target, aside, &error)) return aside;
+        if (!fs::exists(fs::symlink_status(aside, ec))) break;  // not a name taken meanwhile
     }
     throw Failed("cannot move " + target.string() + " aside: " + error);
 }
@@ -584,11 +586,7 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                     source.path = fetched.string();
                 }
                 OpenedSource opened(source, member, password, stop, progress);
-                if (target_exists && aside.empty()) {
-                    work->Note(target, "", RestoreWork::kAside);
-                    aside = MoveAside(target, now);
-                    work->Note(target, aside, RestoreWork::kAside);
-                }
+                if (target_exists && aside.empty()) aside = MoveAside(target, now, *work);
                 work->Note(target, aside, RestoreWork::kRestoring);
                 restoring = true;
                 StepProgress shown(progress, "Restoring", opened.BackupSize());
