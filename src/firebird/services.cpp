@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,9 @@ struct Exchange {
     bool done = false;
     std::exception_ptr error;
     std::atomic<bool> abandoned{false};
+    // Held while the worker reads the caller's source, and by the caller when it gives the
+    // worker up: the source, which lives with the caller, is never read after that.
+    std::mutex source_mutex;
 
     void Heard() {
         std::lock_guard lock(mutex);
@@ -106,7 +111,12 @@ void Converse(const ServiceRequest& request, const ByteSource& source, Exchange&
             send.assign(std::begin(timeout), std::end(timeout));
             if (stdin_request > 0) {
                 chunk.resize(std::min<std::size_t>(stdin_request, kStdinChunk));
-                const std::size_t n = source(chunk.data(), chunk.size());  // 0: the end
+                std::size_t n = 0;  // 0: the end
+                {
+                    std::lock_guard lock(exchange.source_mutex);
+                    if (exchange.abandoned) break;
+                    n = source(chunk.data(), chunk.size());
+                }
                 send.push_back(isc_info_svc_line);
                 send.push_back(static_cast<unsigned char>(n & 0xff));
                 send.push_back(static_cast<unsigned char>(n >> 8));
@@ -180,7 +190,10 @@ void RunService(const ServiceTarget& target, const SpbFiller& fill, const LineHa
         Exchange& exchange;
         ~Release() {
             if (!worker.joinable()) return;
-            exchange.abandoned = true;
+            {
+                std::lock_guard lock(exchange.source_mutex);
+                exchange.abandoned = true;
+            }
             worker.detach();
         }
     } release{worker, *exchange};
@@ -245,7 +258,7 @@ namespace {
 // the server's output reached its closing line.
 void RunRestore(const ServiceTarget& target, const std::string& backup_file,
                 const ByteSource& source, const std::string& database, int page_size,
-                const LineHandler& on_line, RestoreMode mode) {
+                const LineHandler& on_line, RestoreMode mode, int page_buffers) {
     bool closed = false;
     std::string last = "none";
     RunService(
@@ -259,6 +272,7 @@ void RunRestore(const ServiceTarget& target, const std::string& backup_file,
                                ? isc_spb_res_create
                                : isc_spb_res_replace | isc_spb_res_create);
             if (page_size > 0) spb->insertInt(s, isc_spb_res_page_size, page_size);
+            if (page_buffers > 0) spb->insertInt(s, isc_spb_res_buffers, page_buffers);
             spb->insertTag(s, isc_spb_verbose);
         },
         [&](const std::string& line) {
@@ -283,14 +297,45 @@ bool IsRestoreClosingLine(const std::string& line) {
 
 void Restore(const ServiceTarget& target, const std::string& backup_file,
              const std::string& database, int page_size, const LineHandler& on_line,
-             RestoreMode mode) {
-    RunRestore(target, backup_file, nullptr, database, page_size, on_line, mode);
+             RestoreMode mode, int page_buffers) {
+    RunRestore(target, backup_file, nullptr, database, page_size, on_line, mode, page_buffers);
 }
 
 void RestoreFromStream(const ServiceTarget& target, const ByteSource& source,
                        const std::string& database, int page_size, const LineHandler& on_line,
-                       RestoreMode mode) {
-    RunRestore(target, "stdin", source, database, page_size, on_line, mode);
+                       RestoreMode mode, int page_buffers) {
+    RunRestore(target, "stdin", source, database, page_size, on_line, mode, page_buffers);
+}
+
+int HeaderPageBuffers(const ServiceTarget& target, const std::string& database) {
+    std::optional<int> buffers;
+    RunService(
+        target,
+        [&](ThrowStatusWrapper* s, IXpbBuilder* spb) {
+            spb->insertTag(s, isc_action_svc_db_stats);
+            spb->insertString(s, isc_spb_dbname, database.c_str());
+            spb->insertInt(s, isc_spb_options, isc_spb_sts_hdr_pages);
+        },
+        [&](const std::string& line) {
+            // "\tPage buffers\t\t3000"
+            const std::size_t at = line.find("Page buffers");
+            if (at == std::string::npos) return;
+            const std::size_t digits = line.find_first_of("0123456789", at);
+            if (digits != std::string::npos) buffers = std::atoi(line.c_str() + digits);
+        });
+    if (!buffers) throw Error("the header of " + database + " names no page buffers");
+    return *buffers;
+}
+
+void SetPageBuffers(const ServiceTarget& target, const std::string& database, int page_buffers) {
+    RunService(
+        target,
+        [&](ThrowStatusWrapper* s, IXpbBuilder* spb) {
+            spb->insertTag(s, isc_action_svc_properties);
+            spb->insertString(s, isc_spb_dbname, database.c_str());
+            spb->insertInt(s, isc_spb_prp_page_buffers, page_buffers);
+        },
+        nullptr);
 }
 
 }  // namespace va::fb

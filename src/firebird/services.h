@@ -55,9 +55,11 @@ enum class RestoreMode { kReplaceOrCreate, kCreateOnly };
 // every line goes to on_line. The restore counts only when the server's output reached
 // its closing line: a backup that ends early, which the server restores in part without
 // an error, throws Incomplete.
+// page_buffers, when not 0, is the cache the server gives the restore; it stays the
+// database's setting until SetPageBuffers changes it.
 void Restore(const ServiceTarget& target, const std::string& backup_file,
              const std::string& database, int page_size, const LineHandler& on_line,
-             RestoreMode mode = RestoreMode::kReplaceOrCreate);
+             RestoreMode mode = RestoreMode::kReplaceOrCreate, int page_buffers = 0);
 
 // Fills buffer with up to size bytes of a backup; 0 at its end. Throws to end the
 // restore with that error. Called on a worker thread, never at once with itself.
@@ -68,7 +70,14 @@ using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 // a source that throws or ends early fails the restore with its error.
 void RestoreFromStream(const ServiceTarget& target, const ByteSource& source,
                        const std::string& database, int page_size, const LineHandler& on_line,
-                       RestoreMode mode = RestoreMode::kReplaceOrCreate);
+                       RestoreMode mode = RestoreMode::kReplaceOrCreate, int page_buffers = 0);
+
+// The page buffers the database's header holds (0: the server's default), as the
+// server's header statistics say. Throws fb::Error.
+int HeaderPageBuffers(const ServiceTarget& target, const std::string& database);
+
+// Sets the page buffers of the database's header (0: the server's default).
+void SetPageBuffers(const ServiceTarget& target, const std::string& database, int page_buffers);
 
 // A restore whose server output ended before its closing line.
 class Incomplete : public Error {

@@ -11,6 +11,7 @@
 
 #include "backup/backup_run_fixture.h"
 #include "firebird/database.h"
+#include "firebird/services.h"
 #include "platform/files.h"
 
 namespace va {
@@ -269,6 +270,21 @@ TEST_F(RestoreCommand, ATargetInAFolderTheServerDoesNotOwnIsRestored) {
     auto r = Restore({"1", (shared / "A.FDB").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(Rows(shared / "A.FDB"), "1");
+}
+
+TEST_F(RestoreCommand, TheRestoredDatabaseKeepsThePageBuffersOfItsBackup) {
+    // RESTORE gives the server's restore a larger cache and then sets the backup's back.
+    fb::ServiceTarget server{firebird_.Host(), {"SYSDBA", firebird_.Password(), ""}};
+    fb::SetPageBuffers(server, database_, 3000);
+    RunWithOneMoreRow();
+    EXPECT_NE(ReadFile(home_ / "generations.ini").find("\nPageBuffers=3000\n"), std::string::npos);
+    ASSERT_EQ(Restore({"1", (restored_ / "A.FDB").string()}).exit_code, 0);
+    EXPECT_EQ(fb::HeaderPageBuffers(server, (restored_ / "A.FDB").string()), 3000);
+
+    fb::SetPageBuffers(server, database_, 0);
+    RunWithOneMoreRow();
+    ASSERT_EQ(Restore({"1", (restored_ / "B.FDB").string()}).exit_code, 0);
+    EXPECT_EQ(fb::HeaderPageBuffers(server, (restored_ / "B.FDB").string()), 0);
 }
 
 // Freezes the server as soon as the old target is set aside, then acts on the restore.

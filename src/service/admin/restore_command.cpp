@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -430,6 +431,12 @@ void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::os
     }
 }
 
+// The page buffers a restore of a backup of that size gets: about the database it makes,
+// at least the server's usual cache and at most 16384 pages (64 MiB of 4 KiB pages).
+int RestoreCache(std::int64_t backup_bytes) {
+    return int(std::clamp<std::int64_t>(backup_bytes * 3 / 4096, 2048, 16384));
+}
+
 // Moves TARGET aside under a name no other file has. The journal names the place before
 // the move, so that a restore killed at any instant can be undone.
 fs::path MoveAside(const fs::path& target, const DateTime& now, RestoreWork& work) {
@@ -597,6 +604,11 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                     fed += std::int64_t(n);
                     return n;
                 });
+                // With the backup's own page buffers known, the restore gets a cache that
+                // holds much of the database, and the backup's value is set afterwards.
+                const int buffers = choice.record && choice.record->page_buffers >= 0
+                                        ? RestoreCache(opened.BackupSize())
+                                        : 0;
                 try {
                     fb::RestoreFromStream(
                         service,
@@ -606,7 +618,7 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                             shown(fed);
                             return n;
                         },
-                        target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly);
+                        target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly, buffers);
                 } catch (const fb::Cancelled&) {
                     throw;
                 } catch (const fb::Stalled&) {
@@ -622,6 +634,15 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                     throw;
                 }
                 shown.Done();
+                if (buffers > 0) {
+                    try {
+                        fb::SetPageBuffers(service, target.string(), choice.record->page_buffers);
+                    } catch (const fb::Error& e) {
+                        note("the page buffers of " + target.string() + " stay " +
+                             std::to_string(buffers) + " instead of " +
+                             std::to_string(choice.record->page_buffers) + ": " + e.what());
+                    }
+                }
                 HeldSettings held;
                 held.firebird_server = server;
                 held.firebird_password = login.password;

@@ -10,6 +10,7 @@
 #include "common/config_keys.h"
 #include "common/file_digest.h"
 #include "common/sharelib.h"
+#include "firebird/services.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
 #include "service/backup/generation_records.h"
@@ -205,7 +206,17 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
             return false;
         }
         record.state = proven ? GenerationRecord::kProven : GenerationRecord::kUnproven;
-        if (proven) record.backup = RecordOf(run.target_db);
+        if (proven) {
+            record.backup = RecordOf(run.target_db);
+            // What the backup sets, so that RESTORE may give its restore more cache and
+            // put this value back afterwards.
+            try {
+                record.page_buffers = fb::HeaderPageBuffers(ServiceTargetOf(ctx), run.restore_db);
+            } catch (const fb::Error& e) {
+                WriteLog(ctx.main_log, "RESTORE: Cannot read the page buffers of " +
+                                           run.restore_db + ": " + e.what());
+            }
+        }
         if (!proven) record.restore_error = run.last_error_text;
         Remember(ctx, run, record);
     }

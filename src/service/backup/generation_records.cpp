@@ -56,6 +56,7 @@ std::string Text(std::int64_t last_sequence, const std::vector<GenerationRecord>
         if (!r.archive_error.empty()) out += "ArchiveError=" + OneLine(r.archive_error) + "\n";
         PutFile(out, "Reserve", r.reserve);
         PutFile(out, "Ftp", r.ftp);
+        if (r.page_buffers >= 0) out += "PageBuffers=" + std::to_string(r.page_buffers) + "\n";
     }
     return out;
 }
@@ -82,6 +83,7 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
     if (key == "State") r.state = value;
     if (key == "RestoreError") r.restore_error = value;
     if (key == "ArchiveError") r.archive_error = value;
+    if (key == "PageBuffers") r.page_buffers = int(ToInt(value, -1));
 }
 
 }  // namespace

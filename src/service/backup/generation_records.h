@@ -44,6 +44,7 @@ struct GenerationRecord {
     std::string archive_error;  // why this run made no archive
     FileRecord reserve;         // the copy in the reserve folder
     FileRecord ftp;             // the remote name of the upload, with what it holds
+    int page_buffers = -1;      // what a restore of the backup sets (0: the server's); -1: unknown
 
     // A generation whose backup is proven (a database) or packed (a folder).
     bool Good() const { return state == kProven || state == kPacked; }
