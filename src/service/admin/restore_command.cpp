@@ -631,6 +631,11 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                     if (ended || m.find("backup") != std::string::npos) {
                         throw SourceError(source.what + " is incomplete or damaged: " + m);
                     }
+                    if (m.find("O_CREAT") != std::string::npos &&
+                        m.find("Permission denied") != std::string::npos) {
+                        throw Failed(m + " (the Firebird server's user may not create files in " +
+                                     target.parent_path().string() + ")");
+                    }
                     throw;
                 }
                 shown.Done();
