@@ -529,9 +529,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
             "generation " + std::to_string(number) + " of entry " + std::to_string(entry->index);
 
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec)) && !request.replace) {
-            throw Failed(target.string() +
-                         " exists; give --replace to replace it (the old file is kept aside)");
+        if (!fs::is_directory(target.parent_path(), ec)) {
+            throw Failed("the folder " + target.parent_path().string() + " does not exist");
         }
         TargetLock target_lock{
             target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock"),
@@ -548,6 +547,10 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
         }
         WaitForBackupRun(paths, stop, err);
         const bool target_exists = fs::exists(fs::symlink_status(target, ec));
+        if (target_exists && !request.replace) {
+            throw Failed(target.string() +
+                         " exists; give --replace to replace it (the old file is kept aside)");
+        }
         const std::string server = c.ReadString("Firebird", "Server", "");
         const fb::Login login{"SYSDBA", c.ReadScrambled("Firebird", "Password", ""), ""};
         if (target_exists) RefuseWhenInUse(server, login, target, err);
