@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/text.h"
@@ -120,6 +121,18 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
         time = *t;
     }
     return DateTime(*year, *month, *day, time.Hour(), time.Minute(), time.Second());
+}
+
+std::string FormatIso8601(const DateTime& value) {
+    const std::time_t at = std::time_t(ToUnixTime(value));
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    const long offset = local.tm_gmtoff / 60;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", value.Year(),
+                  value.Month(), value.Day(), value.Hour(), value.Minute(), value.Second(),
+                  offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+    return text;
 }
 
 std::int64_t ToUnixTime(const DateTime& value) {

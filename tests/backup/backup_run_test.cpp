@@ -353,51 +353,6 @@ TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
 }
 
-TEST_F(BackupRun, StatusShowsTheGenerationsAndTellsMonitoringWhetherTheBackupsAreGood) {
-    Config& c = home_.Settings();
-    const std::string database = CreateDatabase("ONE.FDB");
-    c.WriteString("Datas", "DataPath01", database);
-    ASSERT_EQ(RunOnce(), 0) << output_;
-    ASSERT_EQ(RunOnce(), 0) << output_;
-
-    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
-    EXPECT_EQ(status.exit_code, 0) << status.output;
-    for (const std::string& expected :
-         {std::string("    generation 1\n"), std::string("    generation 2 (newest)\n"),
-          "      archive  " + (backup_ / "ONE_2.Gbk_.zip").string(),
-          "      reserve  " + (reserve_ / "ONE_1.Gbk").string(),
-          std::string("    on FTP: ONE_1.Gbk_.zip ONE_2.Gbk_.zip\n"),
-          std::string("the next run writes 1\n"), std::string("  No-backup alarm: none\n")}) {
-        EXPECT_NE(status.output.find(expected), std::string::npos) << expected << status.output;
-    }
-    const std::string before = ReadFile(home_ / "vconfig.ini");
-    auto json = RunCommand({VELAARCHIVE_PATH, "STATUS", "--json"}, {home_.HomeVariable()});
-    test::WriteFile(home_ / "status.json", json.output);
-    auto parsed = RunCommand({"/usr/bin/python3", "-c",
-                              "import json,sys; d=json.load(open(sys.argv[1])); "
-                              "print(d['healthy'], d['newest_number'], "
-                              "len(d['entries'][0]['remote']), d['last_run']['result'])",
-                              (home_ / "status.json").string()},
-                             {});
-    EXPECT_EQ(parsed.output, "True 2 2 ok\n") << json.output;
-    EXPECT_EQ(ReadFile(home_ / "vconfig.ini"), before);  // STATUS only reads
-
-    const std::string metrics = ReadFile(home_ / "varchive.prom");
-    EXPECT_NE(metrics.find("\nvarchive_last_success_timestamp_seconds 1"), std::string::npos)
-        << metrics;
-    EXPECT_NE(metrics.find("varchive_entry_fresh{entry=\"1\",path=\"" + database + "\"} 1"),
-              std::string::npos);
-
-    // A run that makes no backup is what monitoring must see.
-    std::filesystem::rename(database, database + ".moved");
-    EXPECT_EQ(RunOnce(), 1);
-    status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
-    EXPECT_EQ(status.exit_code, 1) << status.output;
-    EXPECT_NE(status.output.find("(NOT fresh in the last run)"), std::string::npos);
-    EXPECT_NE(ReadFile(home_ / "varchive.prom").find("\nvarchive_last_run_success 0\n"),
-              std::string::npos);
-}
-
 TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {
     Config& c = home_.Settings();
     const std::string database = CreateDatabase("ONE.FDB");

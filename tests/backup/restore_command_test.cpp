@@ -90,7 +90,7 @@ TEST_F(RestoreCommand, TheNewestGoodGenerationIsTheOneTheRecordsNameNeverTheNewe
         << r.output;
     EXPECT_EQ(Rows(restored_ / "A.FDB"), "2");
     auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
-    EXPECT_NE(status.output.find("    generation 2 (newest)\n"), std::string::npos)
+    EXPECT_NE(status.output.find("    generation 2 (newest), proven, run of "), std::string::npos)
         << status.output;
     EXPECT_NE(status.output.find("Newest generation: 2;"), std::string::npos) << status.output;
 

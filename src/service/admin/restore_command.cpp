@@ -293,7 +293,7 @@ struct Choice {
 };
 
 Choice ChooseGeneration(const EntryState& entry, const GenerationRecords& records,
-                        const RestoreRequest& request) {
+                        const RestoreRequest& request, int archive_count) {
     auto files_of = [&](int number) -> const GenerationState* {
         for (const GenerationState& g : entry.generations) {
             if (g.number == number) return &g;
@@ -309,6 +309,10 @@ Choice ChooseGeneration(const EntryState& entry, const GenerationRecords& record
     };
     if (request.generation) {
         const GenerationState* g = files_of(*request.generation);
+        if (!g && *request.generation <= archive_count) {
+            throw Failed("generation " + std::to_string(*request.generation) + " of " + name +
+                         " is nowhere: no file of it is here, and no record names one elsewhere");
+        }
         if (!g) throw Failed(name + " has no generation " + std::to_string(*request.generation));
         Choice choice{g, recorded(g->number)};
         if (choice.record && !choice.record->Good()) {
@@ -523,7 +527,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
             throw Failed("entry " + std::to_string(entry->index) +
                          " is a folder; RESTORE gives databases back");
         }
-        const Choice choice = ChooseGeneration(*entry, records, request);
+        const Choice choice = ChooseGeneration(
+            *entry, records, request, std::max(1, c.ReadInteger("General", "ArchiveCount", 1)));
         const int number = choice.files->number;
         const std::string generation_name =
             "generation " + std::to_string(number) + " of entry " + std::to_string(entry->index);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/text_encoding.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
@@ -67,8 +68,8 @@ std::optional<std::filesystem::path> MetricsFilePath(const ServiceContext& ctx) 
     return std::filesystem::path(*path);
 }
 
-std::string MetricsText(const LastRun& run, const DateTime& last_success,
-                        const RunOutcome& outcome) {
+std::string MetricsText(const LastRun& run, const DateTime& last_success, const RunOutcome& outcome,
+                        const std::vector<GenerationRecord>& records, bool facts_readable) {
     std::string out;
     Gauge(out, "varchive_last_success_timestamp_seconds",
           "End of the last run that made at least one fresh backup.");
@@ -80,16 +81,48 @@ std::string MetricsText(const LastRun& run, const DateTime& last_success,
     out += "varchive_last_run_duration_seconds " + std::to_string(run.seconds) + "\n";
     Gauge(out, "varchive_last_run_success", "1 when the last run reported no error.");
     out += std::string("varchive_last_run_success ") + (run.result == "ok" ? "1" : "0") + "\n";
+    Gauge(out, "varchive_facts_readable",
+          "1 when the run could read and write its settings and generation records.");
+    out += std::string("varchive_facts_readable ") + (facts_readable ? "1" : "0") + "\n";
+
+    auto labels = [](const RunOutcome::Entry& e) {
+        return "{entry=\"" + std::to_string(e.index) + "\",path=\"" + Label(ToUtf8(e.path)) + "\"}";
+    };
     Gauge(out, "varchive_entry_fresh", "1 when the entry got a fresh backup in the last run.");
     for (const RunOutcome::Entry& e : outcome.entries) {
-        out += "varchive_entry_fresh{entry=\"" + std::to_string(e.index) + "\",path=\"" +
-               Label(e.path) + "\"} " + (e.fresh ? "1" : "0") + "\n";
+        out += "varchive_entry_fresh" + labels(e) + " " + (e.fresh ? "1" : "0") + "\n";
     }
-    Gauge(out, "varchive_archive_bytes", "Size of what the last run shipped for the entry.");
+    Gauge(out, "varchive_entry_last_run_success",
+          "1 when the last run made a proven backup of the entry, and its archive when zip is on.");
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        out +=
+            "varchive_entry_last_run_success" + labels(e) + " " + (e.complete ? "1" : "0") + "\n";
+    }
+    Gauge(out, "varchive_entry_last_success_timestamp_seconds",
+          "Start of the run that made the entry's newest proven generation.");
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        const GenerationRecord* newest = nullptr;
+        for (const GenerationRecord& r : records) {
+            if (r.entry == e.index && r.source == e.path && r.Good() &&
+                (!newest || r.sequence > newest->sequence)) {
+                newest = &r;
+            }
+        }
+        if (newest) {
+            out += "varchive_entry_last_success_timestamp_seconds" + labels(e) + " " +
+                   std::to_string(ToUnixTime(newest->run_started)) + "\n";
+        }
+    }
+    Gauge(out, "varchive_backup_bytes",
+          "Size of the proven backup the last run made of the entry.");
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        if (e.backup_bytes < 0) continue;
+        out += "varchive_backup_bytes" + labels(e) + " " + std::to_string(e.backup_bytes) + "\n";
+    }
+    Gauge(out, "varchive_archive_bytes", "Size of the archive the last run made of the entry.");
     for (const RunOutcome::Entry& e : outcome.entries) {
         if (e.archive_bytes < 0) continue;
-        out += "varchive_archive_bytes{entry=\"" + std::to_string(e.index) + "\",path=\"" +
-               Label(e.path) + "\"} " + std::to_string(e.archive_bytes) + "\n";
+        out += "varchive_archive_bytes" + labels(e) + " " + std::to_string(e.archive_bytes) + "\n";
     }
     return out;
 }
@@ -107,6 +140,7 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
         run.entries.push_back(e.index);
         if (e.fresh) run.fresh.push_back(e.index);
     }
+    bool recorded = true;
     try {
         Config& c = ctx.config;
         c.WriteDateTime("General", "LastRunTime", run.time);
@@ -116,11 +150,20 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
         c.WriteString("General", "LastRunFresh", JoinNumbers(run.fresh));
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot record the run: ") + e.what());
+        recorded = false;
     }
     std::optional<std::filesystem::path> metrics = MetricsFilePath(ctx);
     if (!metrics) return;
+    bool facts_readable = !outcome.records_failed && recorded;
+    std::vector<GenerationRecord> records;
     try {
-        WriteFileAtomically(*metrics, MetricsText(run, last_success, outcome), 0644);
+        records = GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll();
+    } catch (const IoError&) {
+        facts_readable = false;
+    }
+    try {
+        WriteFileAtomically(*metrics,
+                            MetricsText(run, last_success, outcome, records, facts_readable), 0644);
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot write the metrics file: ") + e.what());
     }

@@ -1,5 +1,7 @@
-// VelaArchive STATUS: the administrator's view of the backups, read from the
-// installation's files and, when FTP is on, the FTP server. It only reads.
+// VelaArchive STATUS: the administrator's and the monitoring system's view of the
+// backups. What is "newest" and "good" comes from the generation records alone (as for
+// RESTORE); the folders and the FTP listing show where the files are. What cannot be
+// read is said as unknown, with the reason, never as empty. It only reads.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +16,26 @@
 
 namespace va {
 
+// The states of the monitoring plugins' convention, valued as their exit statuses.
+enum class Health { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+
+// "OK", "WARNING", "CRITICAL" or "UNKNOWN".
+const char* HealthWord(Health health);
+
 struct FileState {
     std::string path;
     std::int64_t bytes = -1;  // -1: missing
     DateTime modified;
+    std::string note;  // why the file is not what its generation's record says; "" when it is
 };
 
+// A generation of which a file or a record exists.
 struct GenerationState {
     int number = 0;
     FileState backup;   // name_N.Gbk (the folder entry has none)
     FileState archive;  // name_N.Gbk_.zip
     FileState reserve;  // the reserve copy
+    std::optional<GenerationRecord> record;
 };
 
 struct EntryState {
@@ -33,13 +44,17 @@ struct EntryState {
     bool folder = false;
     bool fresh_in_last_run = false;
     int newest_good = 0;  // the generation the records name as its newest good one; 0: none
+    std::optional<GenerationRecord> newest;  // its record
     std::vector<GenerationState> generations;
-    std::vector<std::string> remote;  // the entry's files on the FTP server
+    std::optional<std::vector<std::string>> remote;  // its files on FTP; nothing: not known
+    Health health = Health::kOk;
+    std::string reason;  // what keeps the entry from OK
 };
 
 struct NBackupState {
     bool active = false;
     std::string folder;
+    std::string error;  // why the folder cannot be read
     int m_count = 0, w_count = 0, d_count = 0, h_count = 0;
     std::vector<std::pair<std::string, int>> files;  // name and level, in chain order
 };
@@ -47,30 +62,39 @@ struct NBackupState {
 struct StatusReport {
     DateTime now;
     std::string client_name;
-    int next_number = 0;    // the number the next run uses
-    int newest_number = 0;  // the number the last run wrote
-    DateTime last_backup;   // the last run that made a fresh backup
+    std::vector<std::string> unreadable;  // what could not be read, and why
+    int next_number = 0;                  // the number the next run uses
+    std::optional<int> newest_number;     // the generation of the latest good run; none yet
+    DateTime last_backup;                 // LastBackupTime: the alarms count from it
     LastRun last_run;
     std::optional<DateTime> next_run;
-    double hours_since_backup = 0;
-    std::string alarm;  // "none", "2-day" or "7-day"
+    std::optional<double> hours_since_backup;  // nothing: never, or a clock set back
+    bool clock_skew = false;                   // a stored time lies after now
+    std::string alarm;                         // "none", "2-day" or "7-day"
     std::vector<EntryState> entries;
     bool ftp_active = false;
     std::string ftp_error;  // why the remote listing is missing
     NBackupState nbackup;
-    bool healthy = false;  // every entry fresh in the last run, and it is younger than 48 h
+    Health health = Health::kUnknown;
+    std::string summary;   // the first line's text after the state word
+    bool healthy = false;  // health is OK
 };
 
-// The configured entries with the files of every generation in the backup and reserve
-// folders, and the newest good generation the records name. Only reads.
-std::vector<EntryState> LocalEntries(const Config& config, const GenerationRecords& records);
+// The configured entries with the files and records of their generations (only those
+// of which something exists, whatever ArchiveCount says), and their newest good one.
+// What cannot be read is added to *unreadable. Only reads.
+std::vector<EntryState> LocalEntries(const Config& config, const GenerationRecords& records,
+                                     std::vector<std::string>* unreadable = nullptr);
 
 // Gathers the report. Reads the configuration file, the generation records, the folders
 // and (when FTP is on) the FTP server's listing; writes nothing.
 StatusReport GatherStatus(const Config& config, const GenerationRecords& records,
                           const DateTime& now);
 
+// The text for people: a first line "OK: ..." (or WARNING, CRITICAL, UNKNOWN) that a
+// monitoring system shows as it is, then the details.
 std::string StatusText(const StatusReport& report);
+// The same for scripts: UTF-8 JSON, times in ISO 8601 with their offset.
 std::string StatusJson(const StatusReport& report);
 
 }  // namespace va

@@ -120,6 +120,7 @@ FileRecord RecordOf(const std::string& path) {
 // Stores what the run knows of the entry's generation. A failure is logged and, once a
 // run, mailed: STATUS and RESTORE would not know this generation.
 void Remember(ServiceContext& ctx, RunState& run, const GenerationRecord& record) {
+    run.made = record;
     if (run.sequence == 0) return;
     try {
         GenerationRecords(ctx.paths.GenerationRecordsFile()).Put(record);
@@ -367,18 +368,20 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         if (StopRequested(ctx)) break;
         try {
             run.current_database.clear();
+            run.made.reset();
             const bool fresh = ProcessEntry(ctx, run, ftp, hooks, taken, i);
             if (fresh) ++outcome.fresh_entries;
             if (!run.current_database.empty()) {
-                std::int64_t bytes = -1;
-                if (fresh) {
-                    bytes = FileSizeOf(ZipArchiveName(run.target_db));
-                    if (bytes < 0) bytes = FileSizeOf(run.target_db);
+                RunOutcome::Entry made{i, run.current_database, fresh};
+                if (run.made && run.made->Good()) {
+                    made.backup_bytes = run.made->backup.bytes;
+                    made.archive_bytes = run.made->archive.bytes;
+                    made.complete = !ctx.settings.Get().zip_active || run.made->archive.Present();
                 }
-                outcome.entries.push_back({i, run.current_database, fresh, bytes});
+                outcome.entries.push_back(made);
             }
         } catch (const std::exception& e) {
-            outcome.entries.push_back({i, run.current_database, false, -1});
+            outcome.entries.push_back({i, run.current_database, false});
             // A step that failed unexpectedly ends this entry only; the others still run.
             ShowAndLog(ctx, "SYSTEM: Error in entry " + std::to_string(i) + ": " + e.what());
             MailStepError(ctx, "backup of entry " + std::to_string(i), e.what());
@@ -388,6 +391,7 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         }
     } while (i < count);
 
+    outcome.records_failed = run.records_failed;
     if (StopRequested(ctx)) {
         // The entries not done keep their files of this number; the next run redoes it.
         outcome.stopped = true;

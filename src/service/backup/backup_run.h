@@ -31,13 +31,16 @@ struct RunOutcome {
     struct Entry {
         int index = 0;
         std::string path;
-        bool fresh = false;               // a fresh backup or folder archive was made
-        std::int64_t archive_bytes = -1;  // what was shipped: the archive, else the backup
+        bool fresh = false;     // a fresh backup or folder archive was made
+        bool complete = false;  // proven (a folder: packed), with its archive when zip is on
+        std::int64_t backup_bytes = -1;   // the proven backup this run made; -1: none
+        std::int64_t archive_bytes = -1;  // the archive this run made; -1: none
     };
     std::vector<Entry> entries;
-    int fresh_entries = 0;  // entries that produced a fresh backup or folder archive
-    bool stopped = false;   // the program's stop ended the run early
-    std::string refused;    // why the run did not start (another run holds the folder)
+    int fresh_entries = 0;        // entries that produced a fresh backup or folder archive
+    bool stopped = false;         // the program's stop ended the run early
+    bool records_failed = false;  // the generation records could not be read or written
+    std::string refused;          // why the run did not start (another run holds the folder)
 };
 
 // The run after its flags are set: empties the run log, reads the settings, processes

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/path_names.h"
 #include "platform/date_time.h"
+#include "service/backup/generation_records.h"
 
 namespace va {
 
@@ -22,6 +24,8 @@ struct RunState {
     std::int64_t sequence = 0;
     DateTime started;
     bool records_failed = false;
+    // What the run has made of the entry in progress, as the records keep it.
+    std::optional<GenerationRecord> made;
 };
 
 // TargetDB of a database entry: backup_folder, then the database file's name with its

@@ -170,7 +170,7 @@ int RunStatus(const std::vector<std::string>& arguments) {
         GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now());
     const bool json = !arguments.empty() && arguments[0] == "--json";
     std::cout << (json ? StatusJson(report) : StatusText(report));
-    return report.healthy ? 0 : 1;
+    return int(report.health);
 }
 
 int RunRestoreCommand(const std::vector<std::string>& arguments) {
