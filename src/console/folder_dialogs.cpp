@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -22,15 +23,27 @@ FolderTree::FolderTree(QWidget* parent) : QTreeView(parent), model_(new QFileSys
 }
 
 QString FolderTree::SelectedPath() const {
-    const QModelIndex index = currentIndex();
-    return index.isValid() ? model_->filePath(index) : QString();
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QString() : model_->filePath(selected.front());
 }
 
 void FolderTree::Select(const QString& path) {
-    const QModelIndex index = model_->index(path);
-    if (!index.isValid()) return;
+    const QModelIndex index = path.isEmpty() ? QModelIndex() : model_->index(path);
+    if (!index.isValid() || !model_->isDir(index)) {
+        clearSelection();
+        return;
+    }
     setCurrentIndex(index);
     scrollTo(index);
+}
+
+// OK and Cancel side by side.
+static QHBoxLayout* OkCancelRow(QPushButton* ok, QPushButton* cancel) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
 }
 
 TForm3::TForm3(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
@@ -38,17 +51,22 @@ TForm3::TForm3(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
     auto* v = new QVBoxLayout(this);
     v->addWidget(BoldLabel("Select folder"));
     v->addWidget(ShellTreeView1 = new FolderTree(this));
-    v->addWidget(Edit1 = new QLineEdit("/"));
+    v->addWidget(Edit1 = new QLineEdit);
     Edit1->setReadOnly(true);
-    v->addWidget(SpeedButton1 = new QPushButton("OK"));
+    v->addLayout(OkCancelRow(SpeedButton1 = new QPushButton("OK"),
+                             CancelButton = new QPushButton("Cancel")));
     resize(360, 420);
     connect(ShellTreeView1, &QTreeView::clicked, this,
             [this] { Edit1->setText(ShellTreeView1->SelectedPath()); });
-    connect(SpeedButton1, &QPushButton::clicked, this, [this] { close(); });
+    connect(SpeedButton1, &QPushButton::clicked, this, [this] { TakePath(); });
+    connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 }
 
 void TForm3::Open(int target) {
     main_.FolderTarget = target;
+    const QLineEdit* field = target == 1 ? main_.db11 : target == 2 ? main_.db12 : main_.db14;
+    ShellTreeView1->Select(field->text());
+    Edit1->setText(ShellTreeView1->SelectedPath());
     main_.setEnabled(false);
     setEnabled(true);
     CentreOnScreen(this);
@@ -70,6 +88,10 @@ void TForm3::TakePath() {
         default:
             break;
     }
+    Cancel();
+}
+
+void TForm3::Cancel() {
     main_.FolderTarget = 0;
     hide();
     main_.setEnabled(true);
@@ -77,7 +99,7 @@ void TForm3::TakePath() {
 }
 
 void TForm3::closeEvent(QCloseEvent* event) {
-    if (main_.FolderTarget != 0) TakePath();
+    if (main_.FolderTarget != 0) Cancel();
     event->accept();
 }
 
@@ -93,17 +115,20 @@ TForm4::TForm4(TForm1& main) : QWidget(&main, Qt::Window), main_(main) {
     v->addLayout(form);
     v->addWidget(new QLabel("NOTE: LAN sharing module works based on the following model:"));
     v->addWidget(new QLabel("ComputerName\\USER"));
-    v->addWidget(SpeedButton1 = new QPushButton("&OK"));
+    v->addLayout(OkCancelRow(SpeedButton1 = new QPushButton("&OK"),
+                             CancelButton = new QPushButton("Cancel")));
     resize(380, 460);
     connect(ShellTreeView1, &QTreeView::clicked, this,
             [this] { main_.net_path = ShellTreeView1->SelectedPath(); });
-    connect(SpeedButton1, &QPushButton::clicked, this, [this] { close(); });
+    connect(SpeedButton1, &QPushButton::clicked, this, [this] { TakeShare(); });
+    connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 }
 
 void TForm4::Open() {
     Edit2->setText(main_.net_user);
     Edit3->setText(main_.net_pass);
-    if (!main_.net_path.isEmpty()) ShellTreeView1->Select(main_.net_path);
+    path_at_open_ = main_.net_path;
+    ShellTreeView1->Select(main_.net_path);
     main_.setEnabled(false);
     setEnabled(true);
     CentreOnScreen(this);
@@ -111,7 +136,8 @@ void TForm4::Open() {
 }
 
 void TForm4::TakeShare() {
-    main_.net_path = ShellTreeView1->SelectedPath();
+    const QString selected = ShellTreeView1->SelectedPath();
+    main_.net_path = selected.isEmpty() ? path_at_open_ : selected;
     main_.db13->setText(main_.net_path);
     main_.net_user = Edit2->text();
     main_.net_pass = Edit3->text();
@@ -125,6 +151,15 @@ void TForm4::TakeShare() {
             main_.Dialogs().Message(this, QString::fromStdString(e.what()));
         }
     }
+    Leave();
+}
+
+void TForm4::Cancel() {
+    main_.net_path = path_at_open_;  // a folder clicked before Cancel is not taken
+    Leave();
+}
+
+void TForm4::Leave() {
     hide();
     main_.setEnabled(true);
     main_.show();
@@ -132,7 +167,7 @@ void TForm4::TakeShare() {
 }
 
 void TForm4::closeEvent(QCloseEvent* event) {
-    if (isVisible()) TakeShare();
+    if (isVisible()) Cancel();
     event->accept();
 }
 

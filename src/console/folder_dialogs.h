@@ -18,8 +18,10 @@ class TForm1;
 class FolderTree : public QTreeView {
   public:
     explicit FolderTree(QWidget* parent);
-    // The selected folder; "" when none is selected.
+    // The folder the user selected (or Select chose); "" when none is selected, whatever
+    // row the tree's cursor is on.
     QString SelectedPath() const;
+    // Selects the folder and shows it; clears the selection when it is not a folder here.
     void Select(const QString& path);
 
   private:
@@ -29,14 +31,19 @@ class FolderTree : public QTreeView {
 class TForm3 : public QWidget {
   public:
     explicit TForm3(TForm1& main);
-    // Opening for a target field (1 Primary, 2 Secondary, 4 Network mapped).
+    // Opening for a target field (1 Primary, 2 Secondary, 4 Network mapped), on the
+    // field's current folder.
     void Open(int target);
-    // SpeedButton1Click and FormClose: the selected path goes into the target field.
+    // SpeedButton1Click (OK): the selected path goes into the target field ("" when none is
+    // selected).
     void TakePath();
+    // Cancel and the title bar's close: the field stays as it was.
+    void Cancel();
 
     FolderTree* ShellTreeView1;
     QLineEdit* Edit1;
     QPushButton* SpeedButton1;
+    QPushButton* CancelButton;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -49,19 +56,25 @@ class TForm4 : public QWidget {
   public:
     explicit TForm4(TForm1& main);
     void Open();
-    // SpeedButton1Click and FormClose: share path and credentials taken; the credentials
-    // are written at once.
+    // SpeedButton1Click (OK): share path and credentials taken; the credentials are written
+    // at once. With no folder selected (a share not mounted here) the path stays.
     void TakeShare();
+    // Cancel and the title bar's close: path and credentials stay as they were.
+    void Cancel();
 
     FolderTree* ShellTreeView1;
     QLineEdit *Edit2, *Edit3;
     QPushButton* SpeedButton1;
+    QPushButton* CancelButton;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void Leave();
+
     TForm1& main_;
+    QString path_at_open_;
 };
 
 }  // namespace va::console

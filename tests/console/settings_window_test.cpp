@@ -274,25 +274,25 @@ TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
 TEST_F(SettingsWindow, TheFolderAndShareWindowsFillTheirFieldsAndCredentials) {
     test::TempDir folder;
     console::TForm1& w = h_.Open();
-    // Network mapped: only db14 changes.
+    // Network mapped: only db14 changes, on OK.
     const QString before12 = w.db12->text();
     w.OpenFolderWindow(4);
     EXPECT_FALSE(w.isEnabled());
     console::TForm3& f3 = *w.Form3();
     f3.ShellTreeView1->Select(QString::fromStdString(folder.Path().string()));
-    f3.close();
+    QTest::mouseClick(f3.SpeedButton1, Qt::LeftButton);
     EXPECT_EQ(w.db14->text().toStdString(), folder.Path().string());
     EXPECT_EQ(w.db12->text(), before12);
     EXPECT_TRUE(w.isEnabled());
     EXPECT_EQ(w.FolderTarget, 0);
 
-    // The share window: closing it takes the folder and writes the credentials at once.
+    // The share window: OK takes the folder and writes the credentials at once.
     w.SpeedButton4Click();
     console::TForm4& f4 = *w.Form4();
     f4.ShellTreeView1->Select(QString::fromStdString(folder.Path().string()));
     f4.Edit2->setText("HOST\\user");
     f4.Edit3->setText("share-Pw");
-    f4.close();
+    QTest::mouseClick(f4.SpeedButton1, Qt::LeftButton);
     EXPECT_EQ(w.db13->text().toStdString(), folder.Path().string());
     EXPECT_EQ(h_.home.Settings().ReadScrambled("VNetCopy", "Username", ""), "HOST\\user");
     EXPECT_EQ(h_.home.Settings().ReadScrambled("VNetCopy", "Password", ""), "share-Pw");
@@ -307,6 +307,58 @@ TEST_F(SettingsWindow, TheFolderAndShareWindowsFillTheirFieldsAndCredentials) {
     EXPECT_EQ(w.db[0]->text(), "/srv/db/PICKED.FDB");
     EXPECT_TRUE(Close(w));
     EXPECT_EQ(h_.home.Settings().ReadString("Datas", "NETPath", ""), folder.Path().string());
+}
+
+TEST_F(SettingsWindow, TheFolderWindowsNeverTakeAFolderNobodyPicked) {
+    test::TempDir folder, other;
+    const QString picked = QString::fromStdString(folder.Path().string());
+    Config& c = h_.home.Settings();
+    c.WriteString("Datas", "BackupPath", folder.Path().string());
+    c.WriteString("Datas", "NETPath", "/mnt/share-not-mounted-here");
+    c.WriteScrambled("VNetCopy", "Password", "old-Pw");
+    console::TForm1& w = h_.Open();
+    console::TForm3& f3 = *w.Form3();
+
+    // OK without a click keeps the field's folder: the window opens on it.
+    w.OpenFolderWindow(1);
+    EXPECT_EQ(f3.Edit1->text(), picked);
+    QTest::mouseClick(f3.SpeedButton1, Qt::LeftButton);
+    EXPECT_EQ(w.db11->text(), picked);
+    // Cancel and the title bar's close leave the field as it was, whatever was clicked.
+    for (bool title_bar : {false, true}) {
+        w.OpenFolderWindow(1);
+        f3.ShellTreeView1->Select(QString::fromStdString(other.Path().string()));
+        if (title_bar) {
+            f3.close();
+        } else {
+            QTest::mouseClick(f3.CancelButton, Qt::LeftButton);
+        }
+        EXPECT_EQ(w.db11->text(), picked);
+        EXPECT_TRUE(w.isEnabled());
+    }
+    // An empty field and no click: the empty path, never the tree's first folder.
+    w.db14->setText("");
+    w.OpenFolderWindow(4);
+    QTest::mouseClick(f3.SpeedButton1, Qt::LeftButton);
+    EXPECT_EQ(w.db14->text(), "");
+
+    // The share window: retyping only the password keeps a share this machine cannot show.
+    console::TForm4& f4 = *w.Form4();
+    w.SpeedButton4Click();
+    f4.Edit3->setText("new-Pw");
+    QTest::mouseClick(f4.SpeedButton1, Qt::LeftButton);
+    EXPECT_EQ(w.db13->text(), "/mnt/share-not-mounted-here");
+    EXPECT_EQ(c.ReadScrambled("VNetCopy", "Password", ""), "new-Pw");
+    // Cancel takes neither a clicked folder nor the credentials typed.
+    w.SpeedButton4Click();
+    f4.ShellTreeView1->Select(QString::fromStdString(other.Path().string()));
+    f4.Edit3->setText("typed-Pw");
+    f4.close();
+    EXPECT_EQ(w.db13->text(), "/mnt/share-not-mounted-here");
+    EXPECT_EQ(c.ReadScrambled("VNetCopy", "Password", ""), "new-Pw");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(c.ReadString("Datas", "NETPath", ""), "/mnt/share-not-mounted-here");
+    EXPECT_EQ(c.ReadString("Datas", "BackupPath", ""), folder.Path().string());
 }
 
 TEST_F(SettingsWindow, EveryPageAndDialogIsDrawnForPeopleToLookAt) {
