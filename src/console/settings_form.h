@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -164,6 +166,15 @@ class TForm1 : public QWidget {
     void Watchdog(bool wardlock_runs);
     bool AnyProcess(std::initializer_list<const char*> names) const;
 
+    // The settings as the window shows them: the main save's keys and the NBackup page's.
+    // False (after a message naming the field) when a number is refused.
+    bool CollectSettings(Config::Batch& batch);
+    Config::Batch CollectNBSettings() const;
+    // Writes the keys whose value differs from what the window loaded or last wrote, so
+    // that a value the window cannot show is never rewritten unless its control changed.
+    // True when nothing needed writing or the write succeeded.
+    bool WriteChanged(const Config::Batch& batch);
+
     const Paths& paths_;
     ConsoleSystem system_;
     Config config_;
@@ -173,6 +184,9 @@ class TForm1 : public QWidget {
     QString restore_parameters_;
     QTimer* Timer1;
     bool loading_ = false;
+    // Each key's value as the window loaded or last wrote it (by lower-case
+    // "section\nkey").
+    std::map<std::string, std::string> shown_;
     bool StoppingService = false;
     std::atomic<bool> service_busy_{false};
     std::thread worker_;

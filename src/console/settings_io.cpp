@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QEvent>
+#include <fstream>
 #include <iostream>
 
 #include "common/sharelib.h"
@@ -11,6 +12,18 @@
 #include "platform/files.h"
 
 namespace va::console {
+
+namespace {
+
+// The key of shown_ for an entry.
+std::string ShownKey(const IniFile::Entry& e) {
+    std::string key = e.section + "\n" + e.key;
+    for (char& ch : key) ch = char(std::tolower((unsigned char)ch));
+    return key;
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -29,6 +42,20 @@ QString WhyReadOnly(const std::filesystem::path& file) {
                        "You may not read %1: the settings shown are not the installation's. Start "
                        "VSetup as root or as the owner of the installation.")
                 .arg(Q(file.string()));
+        }
+        // A file of another encoding (an editor's "Unicode" save) or of no text at all
+        // would be read as defaults and get 8-bit keys appended: it is only shown.
+        std::ifstream in(file, std::ios::binary);
+        std::string head(65536, '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        head.resize(std::size_t(in.gcount()));
+        const bool utf16 = head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff");
+        if (utf16 || head.find('\0') != std::string::npos) {
+            return QString(
+                       "%1 is %2, not a settings file VSetup can read: the settings are shown "
+                       "read-only and nothing is written. Save it as plain text (UTF-8 or the "
+                       "Windows code page).")
+                .arg(Q(file.string()), utf16 ? "UTF-16 text" : "not text");
         }
         // A file without any write bit is not replaced, also not by root.
         const auto perms = std::filesystem::status(file, ec).permissions();
@@ -166,11 +193,47 @@ void TForm1::FormCreate() {
     workstation = Q(c.ReadString("General", "ClientName", ""));
     DkcNameEdit->setText(workstation);
     ApplyEnablingRules();
+    // What the window shows now is what it would write: only a change is written later.
+    shown_.clear();
+    Config::Batch shown = CollectNBSettings();
+    if (CollectSettings(shown)) {
+        for (const IniFile::Entry& e : shown.Entries()) shown_[ShownKey(e)] = e.value;
+    }
     loading_ = false;
+}
+
+bool TForm1::WriteChanged(const Config::Batch& batch) {
+    Config::Batch changed;
+    std::vector<IniFile::Entry> written;
+    for (const IniFile::Entry& e : batch.Entries()) {
+        auto shown = shown_.find(ShownKey(e));
+        if (shown != shown_.end() && shown->second == e.value) continue;
+        changed.WriteString(e.section, e.key, e.value);
+        written.push_back(e);
+    }
+    if (written.empty()) return true;
+    try {
+        config_.Write(changed);
+    } catch (const IniWriteError& e) {
+        system_.dialogs.Message(this, Q(e.what()));
+        return false;
+    }
+    for (const IniFile::Entry& e : written) shown_[ShownKey(e)] = e.value;
+    return true;
 }
 
 bool TForm1::saveinfo() {
     if (ReadOnly() || loading_) return false;
+    Config::Batch b;
+    if (!CollectSettings(b) || !WriteChanged(b)) return false;
+    mail_password = mpassedit->text();
+    fb_password = FbPassEdit->text();
+    server_ip = ed1->text();
+    server_port = ParseConfigInteger(S(ed2->text().trimmed())).value_or(server_port);
+    return true;
+}
+
+bool TForm1::CollectSettings(Config::Batch& b) {
     // Every number first: a refused field names itself and nothing is written.
     int del_days = 0, del_logs = 0, del_buffers = 0, port = 0, updater_port = 0, timeout = 0,
         mail_port = 0, mail_timeout = 0;
@@ -207,7 +270,6 @@ bool TForm1::saveinfo() {
         eftpport->setText(QString::number(ftp_port));
     }
 
-    Config::Batch b;
     b.WriteInteger("General", "Tab", TabbedNotebook1->currentIndex());
     b.WriteBool("FTP", "FTPActive", ComboBox2->currentIndex() == 1);
     b.WriteScrambled("FTP", "Host", S(eftphost->text()));
@@ -262,21 +324,15 @@ bool TForm1::saveinfo() {
     b.WriteInteger("General", "ArchiveCount", ArchiveCountSpin->value());
     b.WriteString("General", "ClientName", S(DkcNameEdit->text()));
     b.WriteInteger("General", "FTPArchiveCount", FTPArchiveCountSpin->value());
-    try {
-        config_.Write(b);
-    } catch (const IniWriteError& e) {
-        system_.dialogs.Message(this, Q(e.what()));
-        return false;
-    }
-    mail_password = mpassedit->text();
-    fb_password = FbPassEdit->text();
-    server_ip = ed1->text();
-    server_port = port;
     return true;
 }
 
 void TForm1::SaveNBInfo() {
     if (ReadOnly()) return;
+    WriteChanged(CollectNBSettings());
+}
+
+Config::Batch TForm1::CollectNBSettings() const {
     Config::Batch b;
     b.WriteInteger("NBACKUP", "NBActive", CBNBActive->isChecked() ? 1 : 0);
     b.WriteString("NBACKUP", "NBPath", S(EditDestination->text()));
@@ -285,11 +341,7 @@ void TForm1::SaveNBInfo() {
     b.WriteTime("NBACKUP", "HEnd", FromQTime(DTPHEnd->time()));
     b.WriteInteger("NBACKUP", "HInterval",
                    ParseConfigInteger(S(EditHInterval->text().trimmed())).value_or(0));
-    try {
-        config_.Write(b);
-    } catch (const IniWriteError& e) {
-        system_.dialogs.Message(this, Q(e.what()));
-    }
+    return b;
 }
 
 void TForm1::ApplyEnablingRules() {

@@ -146,12 +146,18 @@ void IniFile::Write(const std::vector<Entry>& entries) {
         std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
+        // The file keeps its own line ends: LF when its first line ends so, else CR LF.
+        const std::size_t first_end = content.find('\n');
+        const char* eol =
+            first_end != std::string::npos && (first_end == 0 || content[first_end - 1] != '\r')
+                ? "\n"
+                : "\r\n";
         std::string out;
         for (const Entry& e : entries) {
             SetKey(lines, e.section, e.key, SingleLine(e.value));
             // Parsed again, so that the next key finds a section or key just added.
             out.clear();
-            for (const Line& line : lines) out += line.text + "\r\n";
+            for (const Line& line : lines) out += line.text + eol;
             bool ignored = false;
             lines = ParseLines(out, &ignored);
         }

@@ -231,6 +231,55 @@ TEST_F(SettingsWindow, WithoutTheRightToWriteTheWindowIsReadOnlyAndSaysWhy) {
     EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);
 }
 
+TEST_F(SettingsWindow, ValuesTheWindowCannotShowAreNeverRewrittenUnlessTheirControlChanged) {
+    // What an editor or an older program left: values the window cannot show, comments after
+    // numbers, more entries than it has fields, a list longer than a read, LF line ends and
+    // no timer section at all.
+    const std::string odd =
+        "[General]\nClientName=Clinic Odd\nTime1=25:99\nDelDays=30 ; one month\n"
+        "ExcludeIPs=" + std::string(5279, '1') + "\n"
+        "[Mailsender]\nPort=25 # smtp\nHost=mail.example.org\n"
+        "[Datas]\nDbCount=42\nDataPath01=/srv/db/ONE.FDB\n";
+    test::WriteFile(h_.home / "vconfig.ini", odd);
+    console::TForm1& w = h_.Open();
+    EXPECT_FALSE(w.ReadOnly());
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), odd);  // byte for byte
+    EXPECT_TRUE(h_.dialogs.messages.empty());
+
+    // A change writes its own key and nothing else, with the file's own line ends.
+    w.DkcNameEdit->setText("Clinic Even");
+    EXPECT_TRUE(Close(w));
+    std::string expected = odd;
+    expected.replace(expected.find("Clinic Odd"), 10, "Clinic Even");
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), expected);
+    // The NBackup page writes what changed on it, and no default of the other keys.
+    QTest::mouseClick(w.CBNBActive, Qt::LeftButton);
+    ASSERT_TRUE(w.CBNBActive->isChecked());
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), expected + "\n[NBACKUP]\nNBActive=1\n");
+}
+
+TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    } cases[] = {
+        {"UTF-16", std::string("\xff\xfe[\0G\0e\0n\0", 10), "is UTF-16 text"},
+        {"binary", std::string("\x7f" "ELF\0\0\0\x01", 8), "is not text"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::WriteFile(h_.home / "vconfig.ini", k.bytes);
+        console::TForm1& w = h_.Open();
+        EXPECT_TRUE(w.ReadOnly());
+        EXPECT_TRUE(w.read_only_label->text().contains(k.says))
+            << w.read_only_label->text().toStdString();
+        EXPECT_TRUE(Close(w));
+        EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), k.bytes);
+    }
+}
+
 TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
     h_.home.Settings().WriteScrambled("ZIP", "Pass", "old-Pw");
     console::TForm1& w = h_.Open();
