@@ -24,7 +24,6 @@ std::string ShownKey(const IniFile::Entry& e) {
 
 }  // namespace
 
-
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }

@@ -237,7 +237,9 @@ TEST_F(SettingsWindow, ValuesTheWindowCannotShowAreNeverRewrittenUnlessTheirCont
     // no timer section at all.
     const std::string odd =
         "[General]\nClientName=Clinic Odd\nTime1=25:99\nDelDays=30 ; one month\n"
-        "ExcludeIPs=" + std::string(5279, '1') + "\n"
+        "ExcludeIPs=" +
+        std::string(5279, '1') +
+        "\n"
         "[Mailsender]\nPort=25 # smtp\nHost=mail.example.org\n"
         "[Datas]\nDbCount=42\nDataPath01=/srv/db/ONE.FDB\n";
     test::WriteFile(h_.home / "vconfig.ini", odd);
@@ -254,7 +256,7 @@ TEST_F(SettingsWindow, ValuesTheWindowCannotShowAreNeverRewrittenUnlessTheirCont
     expected.replace(expected.find("Clinic Odd"), 10, "Clinic Even");
     EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), expected);
     // The NBackup page writes what changed on it, and no default of the other keys.
-    QTest::mouseClick(w.CBNBActive, Qt::LeftButton);
+    w.CBNBActive->click();
     ASSERT_TRUE(w.CBNBActive->isChecked());
     EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), expected + "\n[NBACKUP]\nNBActive=1\n");
 }
@@ -266,7 +268,11 @@ TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
         const char* says;
     } cases[] = {
         {"UTF-16", std::string("\xff\xfe[\0G\0e\0n\0", 10), "is UTF-16 text"},
-        {"binary", std::string("\x7f" "ELF\0\0\0\x01", 8), "is not text"},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\0\0\0\x01",
+                     8),
+         "is not text"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
