@@ -148,7 +148,7 @@ void TForm4::TakeShare() {
         try {
             main_.Settings().Write(b);
         } catch (const IniWriteError& e) {
-            main_.Dialogs().Message(this, QString::fromStdString(e.what()));
+            main_.Dialogs().Message(this, QString::fromStdString(e.Described()));
         }
     }
     Leave();

@@ -101,9 +101,9 @@ void TForm1::OnWorker(std::function<bool()> call, std::function<void(bool, QStri
             this,
             [this, ok, error, done] {
                 service_busy_ = false;
-                for (QPushButton* b : {SpeedButton2, SpeedButton3, SpeedButton7, SpeedButton8}) {
-                    b->setEnabled(true);
-                }
+                for (QPushButton* b : {SpeedButton7, SpeedButton8}) b->setEnabled(true);
+                // Without the right to write StopVA the service buttons stay off.
+                for (QPushButton* b : {SpeedButton2, SpeedButton3}) b->setEnabled(!ReadOnly());
                 done(ok, error);
             },
             Qt::QueuedConnection);
@@ -125,14 +125,26 @@ void TForm1::ServiceButton(const QString& service, bool start, const QString& su
              });
 }
 
+bool TForm1::WriteFlag(const char* section, const char* key, bool value) {
+    if (ReadOnly()) return false;
+    try {
+        config_.WriteBool(section, key, value);
+        return true;
+    } catch (const IniWriteError& e) {
+        system_.dialogs.Message(this, QString::fromStdString(e.Described()));
+        return false;
+    }
+}
+
 void TForm1::SpeedButton2Click() {
-    if (!ReadOnly()) config_.WriteBool("General", "StopVA", false);
+    if (!WriteFlag("General", "StopVA", false)) return;
     ServiceButton("VelaArchive", true, "VelaArchive service started successfully.",
                   "Error while starting service \"VelaArchive\": ");
 }
 
 void TForm1::SpeedButton3Click() {
-    if (!ReadOnly()) config_.WriteBool("General", "StopVA", true);
+    // StopVA keeps the watchdog from starting the service again: no stop without it.
+    if (!WriteFlag("General", "StopVA", true)) return;
     StoppingService = true;
     // The watchdog first; a failure there suppresses the success message of the second.
     ServiceButton(
@@ -162,8 +174,6 @@ void TForm1::SpeedButton8Click() {
                   "Error while stopping service \"Firebird Servce - Default Instance\": ");
 }
 
-void TForm1::SpeedButton9Click() {
-    if (!ReadOnly()) config_.WriteBool("Updater", "UpdateInProgress", true);
-}
+void TForm1::SpeedButton9Click() { WriteFlag("Updater", "UpdateInProgress", true); }
 
 }  // namespace va::console

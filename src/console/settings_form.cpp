@@ -347,7 +347,9 @@ QWidget* TForm1::StatusColumn() {
         b->setStyleSheet("QPushButton:pressed { color: lime; }");
     }
     SpeedButton9->setStyleSheet(
-        "color: rgb(255,217,0); background-color: rgb(64,64,64); font-weight: bold;");
+        "QPushButton { color: rgb(255,217,0); background-color: rgb(64,64,64); font-weight: "
+        "bold; } QPushButton:disabled { color: rgb(150,150,150); background-color: "
+        "rgb(200,200,200); }");
     v->addWidget(CheckBox2 = new QCheckBox("AutoUpdate"));
     CheckBox2->setToolTip(
         "Активира автоматичният ъпдейтър. Проверка за нов ъпдейт се прави през интервал от "
@@ -424,8 +426,13 @@ void TForm1::UpdateFolderHint() {
 void TForm1::closeEvent(QCloseEvent* event) {
     if (ReadOnly() || saveinfo()) {
         event->accept();
+    } else if (save_failed_ &&
+               system_.dialogs.Confirm(this,
+                                       "The settings could not be saved. Close VSetup and "
+                                       "discard the changes?")) {
+        event->accept();
     } else {
-        event->ignore();  // a refused save keeps the window open
+        event->ignore();  // a refused number keeps the window open on its field
     }
 }
 

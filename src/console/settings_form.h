@@ -174,6 +174,8 @@ class TForm1 : public QWidget {
     // that a value the window cannot show is never rewritten unless its control changed.
     // True when nothing needed writing or the write succeeded.
     bool WriteChanged(const Config::Batch& batch);
+    // Writes one control flag; a failure is a message with its reason, and false.
+    bool WriteFlag(const char* section, const char* key, bool value);
 
     const Paths& paths_;
     ConsoleSystem system_;
@@ -187,6 +189,7 @@ class TForm1 : public QWidget {
     // Each key's value as the window loaded or last wrote it (by lower-case
     // "section\nkey").
     std::map<std::string, std::string> shown_;
+    bool save_failed_ = false;  // the last save could not be written
     bool StoppingService = false;
     std::atomic<bool> service_busy_{false};
     std::thread worker_;

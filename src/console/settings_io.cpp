@@ -1,8 +1,11 @@
 // Loading the settings into the window, the all-or-nothing save, the NBackup page's
 // immediate save and the enabling rules.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QEvent>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -33,43 +36,98 @@ QTime ToQTime(const TimeOfDay& t) { return QTime(t.Hour(), t.Minute(), t.Second(
 TimeOfDay FromQTime(const QTime& t) { return TimeOfDay(t.hour(), t.minute(), t.second()); }
 
 // Why this user cannot change the settings file; "" when they can.
-QString WhyReadOnly(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-        if (::access(file.c_str(), R_OK) != 0) {
-            return QString(
-                       "You may not read %1: the settings shown are not the installation's. Start "
-                       "VSetup as root or as the owner of the installation.")
-                .arg(Q(file.string()));
-        }
-        // A file of another encoding (an editor's "Unicode" save) or of no text at all
-        // would be read as defaults and get 8-bit keys appended: it is only shown.
-        std::ifstream in(file, std::ios::binary);
-        std::string head(65536, '\0');
-        in.read(head.data(), std::streamsize(head.size()));
-        head.resize(std::size_t(in.gcount()));
-        const bool utf16 = head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff");
-        if (utf16 || head.find('\0') != std::string::npos) {
-            return QString(
-                       "%1 is %2, not a settings file VSetup can read: the settings are shown "
-                       "read-only and nothing is written. Save it as plain text (UTF-8 or the "
-                       "Windows code page).")
-                .arg(Q(file.string()), utf16 ? "UTF-16 text" : "not text");
-        }
-        // A file without any write bit is not replaced, also not by root.
-        const auto perms = std::filesystem::status(file, ec).permissions();
-        const bool writable_bits =
-            (perms & (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                      std::filesystem::perms::others_write)) != std::filesystem::perms::none;
-        if (writable_bits && ::access(file.c_str(), W_OK) == 0) return "";
-        return QString(
-                   "You may not write %1 (start VSetup as root or as the owner of the "
-                   "installation): the settings are shown read-only.")
-            .arg(Q(file.string()));
+// Whether this user may replace a file in folder: a real file is made, written and removed
+// there. "" when it can; otherwise why not.
+std::string WriteTestIn(const std::filesystem::path& folder) {
+    std::string name = (folder / ".vsetup-write-test-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::strerror(errno);
+    const std::string block(4096, '\n');
+    const bool wrote =
+        ::write(fd, block.data(), block.size()) == ssize_t(block.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return wrote ? "" : std::strerror(error);
+}
+
+// Why the settings are only shown ("" when the window may write them), and whether they
+// can be shown at all. Each case says what it is; the window never writes when it cannot
+// read.
+struct SettingsAccess {
+    QString read_only;
+    bool readable = true;
+};
+
+SettingsAccess WhyReadOnly(const std::filesystem::path& file) {
+    auto unreadable = [](QString why) { return SettingsAccess{std::move(why), false}; };
+    auto shown_only = [](QString why) { return SettingsAccess{std::move(why), true}; };
+    const std::filesystem::path folder = file.parent_path();
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        return unreadable(
+            errno == ENOENT
+                ? QString("The installation folder %1 does not exist (is VARCHIVE_HOME "
+                          "right?): nothing is shown as its settings, and nothing is written.")
+                      .arg(Q(folder.string()))
+                : QString("You may not see into %1 (%2): the installation's settings cannot "
+                          "be shown. Start VSetup as root or as the owner of the installation.")
+                      .arg(Q(folder.string()), Q(std::strerror(errno))));
     }
-    if (::access(file.parent_path().c_str(), W_OK) == 0) return "";
-    return QString("You may not create %1: the settings are shown read-only.")
-        .arg(Q(file.string()));
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return unreadable(
+                QString("You may not read %1 (%2): the installation's settings cannot be "
+                        "shown. Start VSetup as root or as the owner of the installation.")
+                    .arg(Q(file.string()), Q(std::strerror(errno))));
+        }
+        const std::string why = WriteTestIn(folder);
+        if (why.empty()) return {};
+        return shown_only(QString("You may not create %1 (%2): the settings are shown read-only.")
+                              .arg(Q(file.string()), Q(why)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return unreadable(
+            QString("%1 is not a file: the settings cannot be shown, and nothing is written.")
+                .arg(Q(file.string())));
+    }
+    if (::access(file.c_str(), R_OK) != 0) {
+        return unreadable(
+            QString("You may not read %1: the installation's settings cannot be shown. Start "
+                    "VSetup as root or as the owner of the installation.")
+                .arg(Q(file.string())));
+    }
+    // A file of another encoding (an editor's "Unicode" save) or of no text at all
+    // would be read as defaults and get 8-bit keys appended: it is only shown.
+    std::ifstream in(file, std::ios::binary);
+    std::string head(65536, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    head.resize(std::size_t(in.gcount()));
+    const bool utf16 = head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff");
+    if (utf16 || head.find('\0') != std::string::npos) {
+        return unreadable(
+            QString("%1 is %2, not a settings file VSetup can read: nothing is shown as the "
+                    "installation's settings, and nothing is written. Save it as plain text "
+                    "(UTF-8 or the Windows code page).")
+                .arg(Q(file.string()), utf16 ? "UTF-16 text" : "not text"));
+    }
+    // A file without any write bit is not replaced, also not by root.
+    if ((info.st_mode & 0222) == 0) {
+        return shown_only(
+            QString("%1 is marked read-only (no write permission): the settings are shown "
+                    "read-only. Give it write permission to change them.")
+                .arg(Q(file.string())));
+    }
+    if (::access(file.c_str(), W_OK) != 0) {
+        return shown_only(QString("You may not write %1 (start VSetup as root or as the owner of "
+                                  "the installation): the settings are shown read-only.")
+                              .arg(Q(file.string())));
+    }
+    const std::string why = WriteTestIn(folder);
+    if (why.empty()) return {};
+    return shown_only(QString("The settings cannot be written in %1 (%2): they are shown "
+                              "read-only.")
+                          .arg(Q(folder.string()), Q(why)));
 }
 
 // The fields that must hold whole numbers, checked before anything is written.
@@ -85,12 +143,22 @@ struct NumberField {
 void TForm1::FormCreate() {
     loading_ = true;
     StoppingService = false;
-    read_only_reason_ = WhyReadOnly(config_.Path());
-    read_only_label->setText(read_only_reason_);
+    const SettingsAccess access = WhyReadOnly(config_.Path());
+    read_only_reason_ = access.read_only;
+    read_only_label->setText(
+        ReadOnly() ? read_only_reason_ +
+                         " Off: the VelaArchive Start and Stop buttons, Update! and the "
+                         "Wardlock watchdog (each writes to the settings)."
+                   : QString());
     read_only_label->setVisible(ReadOnly());
     TabbedNotebook1->setEnabled(true);
+    TabbedNotebook1->setVisible(access.readable);
     for (int i = 0; i < TabbedNotebook1->count(); ++i) {
         TabbedNotebook1->widget(i)->setEnabled(!ReadOnly());
+    }
+    for (QWidget* b :
+         std::initializer_list<QWidget*>{SpeedButton2, SpeedButton3, SpeedButton9, CheckBox2}) {
+        b->setEnabled(!ReadOnly());
     }
     const Config& c = config_;
     if (!ReadOnly()) {
@@ -210,11 +278,13 @@ bool TForm1::WriteChanged(const Config::Batch& batch) {
         changed.WriteString(e.section, e.key, e.value);
         written.push_back(e);
     }
+    save_failed_ = false;
     if (written.empty()) return true;
     try {
         config_.Write(changed);
     } catch (const IniWriteError& e) {
-        system_.dialogs.Message(this, Q(e.what()));
+        save_failed_ = true;
+        system_.dialogs.Message(this, Q(e.Described()));
         return false;
     }
     for (const IniFile::Entry& e : written) shown_[ShownKey(e)] = e.value;

@@ -142,7 +142,7 @@ void IniFile::Write(const std::vector<Entry>& entries) {
         std::optional<std::string> current = ReadWholeFile(path_);
         std::error_code ec;
         // A file that exists but cannot be read is never replaced by the keys alone.
-        if (!current && std::filesystem::exists(path_, ec)) throw IoError("unreadable");
+        if (!current && std::filesystem::exists(path_, ec)) throw IoError("it cannot be read");
         std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
@@ -163,8 +163,8 @@ void IniFile::Write(const std::vector<Entry>& entries) {
         }
         if (had_bom) out.insert(0, kByteOrderMark);
         WriteFileAtomically(path_, out, 0640);
-    } catch (const IoError&) {
-        throw IniWriteError("Unable to write to " + path_.string());
+    } catch (const IoError& e) {
+        throw IniWriteError("Unable to write to " + path_.string(), e.what());
     }
 }
 

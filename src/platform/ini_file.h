@@ -20,10 +20,20 @@
 
 namespace va {
 
-// Raised by a failed write; the message is "Unable to write to " + the file's path.
+// Raised by a failed write; the message is "Unable to write to " + the file's path, and
+// Reason() says why (for people: "No space left on device", ...).
 class IniWriteError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit IniWriteError(const std::string& message, std::string reason = "")
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    const std::string& Reason() const { return reason_; }
+    // The message with its reason: "Unable to write to /x/vconfig.ini: No space left on device".
+    std::string Described() const {
+        return reason_.empty() ? what() : std::string(what()) + ": " + reason_;
+    }
+
+  private:
+    std::string reason_;
 };
 
 class IniFile {

@@ -286,6 +286,62 @@ TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
     }
 }
 
+TEST_F(SettingsWindow, ASaveThatCannotBeWrittenSaysWhyNeverCrashesAndMayBeLeft) {
+    console::TForm1& w = h_.Open();
+    ASSERT_FALSE(w.ReadOnly());
+    // The settings file becomes a folder while the window is open.
+    std::filesystem::remove(h_.home / "vconfig.ini");
+    std::filesystem::create_directory(h_.home / "vconfig.ini");
+    for (QPushButton* button : {w.SpeedButton2, w.SpeedButton3, w.SpeedButton9}) {
+        h_.dialogs.messages.clear();
+        button->click();  // each writes a flag: a message with its reason, never an abort
+        ASSERT_EQ(h_.dialogs.messages.size(), 1u) << button->text().toStdString();
+        EXPECT_TRUE(h_.dialogs.messages[0].starts_with("Unable to write to " +
+                                                       (h_.home / "vconfig.ini").string() + ": "))
+            << h_.dialogs.messages[0];
+    }
+    EXPECT_TRUE(h_.services.Calls().empty());  // no stop without StopVA recorded
+
+    w.DkcNameEdit->setText("Clinic Two");
+    h_.dialogs.confirm = false;
+    EXPECT_FALSE(Close(w));  // kept open when the changes are not to be discarded
+    ASSERT_EQ(h_.dialogs.questions.size(), 1u);
+    EXPECT_NE(h_.dialogs.questions[0].find("discard the changes"), std::string::npos);
+    h_.dialogs.confirm = true;
+    EXPECT_TRUE(Close(w));
+}
+
+TEST_F(SettingsWindow, EachReasonForReadOnlyIsSaidAndWhatIsOffIsOff) {
+    // Marked read-only: root may not write it either, and is not told to become root.
+    WriteFullConfiguration(h_.home.Settings());
+    ::chmod((h_.home / "vconfig.ini").c_str(), 0444);
+    console::TForm1& w = h_.Open();
+    EXPECT_TRUE(w.ReadOnly());
+    const std::string line = w.read_only_label->text().toStdString();
+    EXPECT_NE(line.find("is marked read-only"), std::string::npos) << line;
+    EXPECT_NE(line.find("Off: the VelaArchive Start and Stop buttons, Update! and the Wardlock "
+                        "watchdog"),
+              std::string::npos)
+        << line;
+    for (QPushButton* button : {w.SpeedButton2, w.SpeedButton3, w.SpeedButton9}) {
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    }
+    EXPECT_TRUE(w.TabbedNotebook1->isVisible());  // its settings are shown, read-only
+    EXPECT_EQ(w.DkcNameEdit->text(), "Clinic One");
+    EXPECT_TRUE(Close(w));
+
+    // No installation folder: nothing is shown as if it were the installation's settings.
+    std::filesystem::remove_all(h_.home.Home());
+    console::TForm1& missing = h_.Open();
+    EXPECT_TRUE(missing.ReadOnly());
+    EXPECT_NE(missing.read_only_label->text().toStdString().find("does not exist"),
+              std::string::npos);
+    EXPECT_FALSE(missing.TabbedNotebook1->isVisible());
+    EXPECT_TRUE(Close(missing));
+    EXPECT_FALSE(std::filesystem::exists(h_.home.Home()));
+    std::filesystem::create_directories(h_.home.Home());  // for the harness to clean up
+}
+
 TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
     h_.home.Settings().WriteScrambled("ZIP", "Pass", "old-Pw");
     console::TForm1& w = h_.Open();
@@ -451,6 +507,12 @@ TEST_F(SettingsWindow, EveryPageAndDialogIsDrawnForPeopleToLookAt) {
     save(w.FormEnterPass(), "dialog-change-password");
     w.FormEnterPass()->hide();
     w.setEnabled(true);
+    EXPECT_TRUE(Close(w));
+
+    // The read-only window, with the line that says why and what is off.
+    ::chmod((h_.home / "vconfig.ini").c_str(), 0444);
+    console::TForm1& read_only = h_.Open();
+    save(&read_only, "read-only-window");
 }
 
 }  // namespace
