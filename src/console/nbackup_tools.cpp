@@ -1,12 +1,20 @@
 // The NBackup page's tools: the base files of a new chain and the restore from a chain.
 // The tool runs while the window goes on serving its events.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "common/sharelib.h"
 #include "console/settings_form.h"
+#include "firebird/database.h"
 
 namespace va::console {
 
@@ -59,20 +67,65 @@ void TForm1::BitBtnGetGDBFileClick() { EditRest->setText(system_.dialogs.SaveFil
 
 void TForm1::BitBtnRestoreClick() {
     BitBtnRestore->setEnabled(false);
-    if (QFileInfo::exists(EditRest->text())) {
+    const QString target = EditRest->text();
+    if (QFileInfo::exists(target)) {
         system_.dialogs.Message(this,
                                 "Destination file already exists, please use different name.");
     } else {
         LabRestore->setText("Restoring from backup....");
-        const int result = MakeNBRestore(EditBackup->text(), EditRest->text());
-        system_.dialogs.Message(
-            this, result == 0
-                      ? QString("Restore completed successfully.")
-                      : "Error! Unable to restore NBackup with parameters:" + restore_parameters_);
+        // The size of the database as it grows.
+        QTimer growing;
+        connect(&growing, &QTimer::timeout, this, [this, target] {
+            LabSizeRestore->setText(
+                QString("%1 MB").arg(FileSizeOf(target.toStdString()) / 1048576));
+        });
+        growing.start(500);
+        const int result = MakeNBRestore(EditBackup->text(), target);
+        growing.stop();
+        QString problem;
+        if (result == 0) problem = ProveNBRestore(target);
+        if (result == 0 && problem.isEmpty()) {
+            system_.dialogs.Message(this, "Restore completed successfully.");
+        } else if (result != -1) {
+            // A failed restore leaves nothing behind: a retry may take the same name.
+            std::error_code ignored;
+            std::filesystem::remove(target.toStdString(), ignored);
+            system_.dialogs.Message(
+                this, problem.isEmpty()
+                          ? "Error! Unable to restore NBackup with parameters:" + restore_parameters_
+                          : problem);
+        }
         LabRestore->clear();
         LabSizeRestore->clear();
     }
     BitBtnRestore->setEnabled(true);
+}
+
+QString TForm1::ProveNBRestore(const QString& database) {
+    // The restored database belongs to the server's user, as the installation's databases
+    // do (the first entry's owner), so that the server may open it.
+    struct stat owner {};
+    const std::string path = database.toStdString();
+    if (::geteuid() == 0 && ::stat(db[0]->text().toStdString().c_str(), &owner) == 0) {
+        if (::chown(path.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+            ::chmod(path.c_str(), 0660) != 0) {
+            return QString("The restored database %1 cannot be given to the server's user: %2")
+                .arg(database, QString::fromStdString(std::strerror(errno)));
+        }
+    }
+    try {
+        fb::Attachment db = fb::Attachment::Connect(
+            fb::DatabaseDsn(FbServerEdit->text().toStdString(), path),
+            fb::Login{FbUserEdit->text().isEmpty() ? "SYSDBA" : FbUserEdit->text().toStdString(),
+                      fb_password.toStdString(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        db.Query(tra, "select count(*) as n from rdb$relations");
+        tra.Commit();
+    } catch (const fb::Error& e) {
+        return QString("The restored database %1 does not open through the server: %2")
+            .arg(database, QString::fromStdString(e.what()));
+    }
+    return "";
 }
 
 int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_file) {
@@ -89,11 +142,14 @@ int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_fi
     // Every level of the chain up to the chosen file: NB_4, NB_4_11, NB_4_11_41...
     const int name_start = int(backup_file.size() - name.size());
     std::vector<std::string> args = {"-R", database_file.toStdString()};
+    QStringList missing;
     auto take = [&](int end) {
         const QString candidate = backup_file.left(name_start + end) + ".nbk";
         if (QFileInfo::exists(candidate)) {
             restore_parameters_ += candidate + " ";
             args.push_back(candidate.toStdString());
+        } else {
+            missing << candidate;
         }
     };
     int i = 4;  // from the second digit of the first number
@@ -101,6 +157,12 @@ int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_fi
         if (name[i] == '_') take(i);
     }
     take(i);
+    if (!missing.isEmpty()) {
+        // A chain with a gap restores a database that lacks the changes of the missing level.
+        system_.dialogs.Message(this, "The chain lacks " + missing.join(", ") +
+                                          ": nothing was restored.");
+        return -1;
+    }
     NBackupScheduler tool(paths_.NBackupTool().string(), clock_, WindowWait());
     return tool.RunNBackup(
         args, restore_parameters_.toStdString(), {},

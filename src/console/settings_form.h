@@ -176,6 +176,9 @@ class TForm1 : public QWidget {
     bool WriteChanged(const Config::Batch& batch);
     // Writes one control flag; a failure is a message with its reason, and false.
     bool WriteFlag(const char* section, const char* key, bool value);
+    // Gives a database the chain restore made to the server's user and opens it through
+    // the server; "" when it opens, else what is wrong.
+    QString ProveNBRestore(const QString& database);
 
     const Paths& paths_;
     ConsoleSystem system_;

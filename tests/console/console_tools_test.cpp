@@ -1,6 +1,7 @@
 // The console's tools against real servers: the test mail through the SMTP test server,
 // the NBackup base files and the chain restore with the real nbackup and Firebird server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "console_support.h"
 #include "firebird/database.h"
@@ -103,11 +104,40 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
     EXPECT_EQ(w.RestoreParameters().toStdString(),
               " -R " + restored.string() + " " + (nb_ / "NB_5.nbk").string() + " " +
                   (nb_ / "NB_5_12.nbk").string() + " " + (nb_ / "NB_5_12_42.nbk").string() + " ");
-    firebird_.GiveToServer(restored);
+    // The console gave it to the server's user: it opens without help.
+    struct stat restored_owner {}, data_owner {};
+    ASSERT_EQ(::stat(restored.c_str(), &restored_owner), 0);
+    ASSERT_EQ(::stat(database_.c_str(), &data_owner), 0);
+    EXPECT_EQ(restored_owner.st_uid, data_owner.st_uid);
     fb::Attachment db =
         fb::Attachment::Connect(firebird_.Dsn(restored), {"SYSDBA", firebird_.Password(), ""});
     fb::Transaction tra = db.StartTransaction();
     EXPECT_EQ(db.Query(tra, "select count(*) as n from t")[0].Text("N"), "1");
+}
+
+TEST_F(NBackupTools, AChainWithAGapOrAFailedRestoreLeavesNothingBehind) {
+    console::TForm1& w = h_.Open();
+    w.BitBtnCreateBaseBackupsClick();
+    const auto restored = data_ / "RESTORED.FDB";
+    // The weekly level is missing: nothing runs.
+    std::filesystem::rename(nb_ / "NB_5_12.nbk", nb_ / "NB_5_12.moved");
+    w.EditBackup->setText(QString::fromStdString((nb_ / "NB_5_12_42.nbk").string()));
+    w.EditRest->setText(QString::fromStdString(restored.string()));
+    w.BitBtnRestoreClick();
+    EXPECT_EQ(h_.dialogs.messages.back(),
+              "The chain lacks " + (nb_ / "NB_5_12.nbk").string() + ": nothing was restored.");
+    EXPECT_FALSE(std::filesystem::exists(restored));
+    // A level that is no backup: the tool fails, and what it made goes.
+    test::WriteFile(nb_ / "NB_5_12.nbk", "not a backup");
+    w.BitBtnRestoreClick();
+    EXPECT_TRUE(h_.dialogs.messages.back().starts_with("Error! Unable to restore NBackup"))
+        << h_.dialogs.messages.back();
+    EXPECT_FALSE(std::filesystem::exists(restored));
+    // With the chain whole again, the same name is taken.
+    std::filesystem::remove(nb_ / "NB_5_12.nbk");
+    std::filesystem::rename(nb_ / "NB_5_12.moved", nb_ / "NB_5_12.nbk");
+    w.BitBtnRestoreClick();
+    EXPECT_EQ(h_.dialogs.messages.back(), "Restore completed successfully.");
 }
 
 TEST_F(NBackupTools, ARestoreIsRefusedBeforeAnythingRuns) {
