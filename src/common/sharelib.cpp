@@ -1,6 +1,7 @@
 #include "common/sharelib.h"
 
 #include <filesystem>
+#include <iostream>
 
 #include "common/path_names.h"
 #include "platform/files.h"
@@ -202,7 +203,25 @@ int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
                                  const std::string& target_file) {
     WriteLogLine(log, "Creating new NBackup:" + target_file);
     std::string error;
-    std::optional<Process> child = Process::Start(tool_, args, secret_env, wait_.wake, &error);
+    last_output_.clear();
+    // What the tool says is kept for the caller, and still reaches standard error.
+    std::optional<TempFile> output;
+    try {
+        output.emplace("varchive-nbackup");
+    } catch (const IoError&) {
+    }
+    std::optional<Process> child = Process::Start(tool_, args, secret_env, wait_.wake, &error,
+                                                  output ? output->Path().string() : "");
+    struct KeepOutput {
+        std::optional<TempFile>& file;
+        std::string& text;
+        ~KeepOutput() {
+            if (!file) return;
+            text = ReadWholeFile(file->Path()).value_or("");
+            if (!text.empty()) std::cerr << text << (text.ends_with('\n') ? "" : "\n");
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        }
+    } keep{output, last_output_};
     if (!child) {
         WriteLogLine(log, std::string("Unable to ShellExecute:") + kVerb + " " + tool_ + " " +
                               logged_parameters);

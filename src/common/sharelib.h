@@ -129,6 +129,9 @@ class NBackupScheduler {
     bool NBRunning() const { return nb_running_; }
     std::int64_t LastHourlySlot() const { return last_hourly_slot_; }
 
+    // What the tool wrote (standard output and error) in the last run; "" when nothing.
+    const std::string& LastOutput() const { return last_output_; }
+
   private:
     // The level type to make instead of the one due, as the backup history allows.
     int LevelTypeTheChainAllows(int level_type, const std::string& database,
@@ -138,6 +141,7 @@ class NBackupScheduler {
                                          const std::string& server, const std::string& user,
                                          const std::string& password, LogFile& log, Config& config);
 
+    std::string last_output_;
     std::string tool_;
     const Clock& clock_;
     ChildWait wait_;

@@ -15,8 +15,22 @@
 #include "common/sharelib.h"
 #include "console/settings_form.h"
 #include "firebird/database.h"
+#include "platform/files.h"
 
 namespace va::console {
+
+namespace {
+
+// The NBackup counter of a level type: 1 monthly, 2 weekly, 3 daily, 4 hourly.
+int& NBCounter(NBackupSettings& s, int level_type) {
+    return level_type == 1   ? s.m_count
+           : level_type == 2 ? s.w_count
+           : level_type == 3 ? s.d_count
+                             : s.h_count;
+}
+int NBCounter(NBackupSettings&& s, int level_type) { return NBCounter(s, level_type); }
+
+}  // namespace
 
 namespace {
 
@@ -42,15 +56,38 @@ void TForm1::BitBtnCreateBaseBackupsClick() {
     NBackupScheduler tool(paths_.NBackupTool().string(), clock_, WindowWait());
     const char* steps[] = {"Creating monthly backup...", "Creating weekly backup...",
                            "Creating daily backup..."};
+    const char* levels[] = {"monthly", "weekly", "daily"};
     try {
         for (int level_type = 1; level_type <= 3; ++level_type) {
             LabCreate->setText(steps[level_type - 1]);
-            tool.MakeNBackup(
+            const int before = NBCounter(ReadNBSettings(config_), level_type);
+            const int code = tool.MakeNBackup(
                 level_type, db[0]->text().toStdString(), FbServerEdit->text().toStdString(),
                 FbUserEdit->text().toStdString(),
                 [this](const std::string& size) { LabSize->setText(QString::fromStdString(size)); },
                 console_log_, config_, fb_password.toStdString());
+            if (code == 0) continue;
+            // The counters count files that were made: this level's goes back.
+            {
+                FileLock counters(config_.Path().string() + ".counters.lock");
+                NBackupSettings now = ReadNBSettings(config_);
+                if (NBCounter(now, level_type) == before + 1) {
+                    NBCounter(now, level_type) = before;
+                    WriteNBCounters(config_, now);
+                }
+            }
+            const QString why =
+                code == NBackupScheduler::kSkipped
+                    ? "the database " + db[0]->text() + " is not a file on this machine"
+                : !tool.LastOutput().empty() ? QString::fromStdString(tool.LastOutput()) +
+                                                   QString(" (exit code %1)").arg(code)
+                                             : QString("nbackup ended with exit code %1").arg(code);
+            system_.dialogs.Message(this, QString("Unable to create the %1 NBackup file: %2")
+                                              .arg(levels[level_type - 1], why));
+            break;
         }
+    } catch (const IniWriteError& e) {
+        system_.dialogs.Message(this, QString::fromStdString(e.Described()));
     } catch (const std::exception& e) {
         system_.dialogs.Message(this, QString::fromStdString(e.what()));
     }
@@ -91,9 +128,9 @@ void TForm1::BitBtnRestoreClick() {
             std::error_code ignored;
             std::filesystem::remove(target.toStdString(), ignored);
             system_.dialogs.Message(
-                this, problem.isEmpty()
-                          ? "Error! Unable to restore NBackup with parameters:" + restore_parameters_
-                          : problem);
+                this, problem.isEmpty() ? "Error! Unable to restore NBackup with parameters:" +
+                                              restore_parameters_
+                                        : problem);
         }
         LabRestore->clear();
         LabSizeRestore->clear();
@@ -159,8 +196,8 @@ int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_fi
     take(i);
     if (!missing.isEmpty()) {
         // A chain with a gap restores a database that lacks the changes of the missing level.
-        system_.dialogs.Message(this, "The chain lacks " + missing.join(", ") +
-                                          ": nothing was restored.");
+        system_.dialogs.Message(
+            this, "The chain lacks " + missing.join(", ") + ": nothing was restored.");
         return -1;
     }
     NBackupScheduler tool(paths_.NBackupTool().string(), clock_, WindowWait());

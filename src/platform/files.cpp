@@ -162,6 +162,17 @@ std::optional<PidLock> PidLock::TryAcquire(const std::filesystem::path& file, st
     return PidLock(std::move(fd));
 }
 
+TempFile::TempFile(const std::string& prefix) {
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw IoError("cannot make a temporary file " + name + ": " + std::strerror(errno));
+    ::close(fd);
+    path_ = name;
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
 std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;

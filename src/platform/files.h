@@ -61,6 +61,20 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::string* error = nullptr);
 
+// A new private file (0600) of a unique name in the system's temporary folder, removed
+// when the object goes. Throws IoError when it cannot be made.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& prefix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // The file's last modification as local time; nothing when it does not exist.
 std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path);
 // Sets the file's modification (and access) time to the local time given. False on failure.

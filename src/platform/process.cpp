@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,7 +70,7 @@ namespace {
 // a session of its own and outlives this process's terminal and process group.
 std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env, bool new_session,
-                           std::string* error) {
+                           std::string* error, const std::string& output_file = "") {
     std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -100,8 +101,16 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (!output_file.empty()) {
+        posix_spawn_file_actions_addopen(&files, 1, output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+    }
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (error) *error = std::strerror(rc);
@@ -115,8 +124,9 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
 std::optional<Process> Process::Start(const std::string& program,
                                       const std::vector<std::string>& args,
                                       const std::vector<std::string>& extra_env,
-                                      std::function<void()> on_exit, std::string* error) {
-    std::optional<pid_t> pid = Spawn(program, args, extra_env, false, error);
+                                      std::function<void()> on_exit, std::string* error,
+                                      const std::string& output_file) {
+    std::optional<pid_t> pid = Spawn(program, args, extra_env, false, error, output_file);
     if (!pid) return std::nullopt;
     auto state = std::make_shared<State>();
     state->pid = *pid;

@@ -26,11 +26,12 @@ class Process {
     // to this process's environment, the entries of extra_env ("NAME=value"; the way to
     // hand a child a secret without showing it in the process list). on_exit runs on the
     // reaper thread when the child has ended. Nothing when it cannot start, with the
-    // reason in *error.
+    // reason in *error. With output_file, the child's standard output and error go there.
     static std::optional<Process> Start(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& extra_env,
-                                        std::function<void()> on_exit, std::string* error);
+                                        std::function<void()> on_exit, std::string* error,
+                                        const std::string& output_file = "");
 
     Process(Process&&) = default;
     Process& operator=(Process&&) = default;

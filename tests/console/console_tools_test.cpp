@@ -105,7 +105,8 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
               " -R " + restored.string() + " " + (nb_ / "NB_5.nbk").string() + " " +
                   (nb_ / "NB_5_12.nbk").string() + " " + (nb_ / "NB_5_12_42.nbk").string() + " ");
     // The console gave it to the server's user: it opens without help.
-    struct stat restored_owner {}, data_owner {};
+    struct stat restored_owner {
+    }, data_owner{};
     ASSERT_EQ(::stat(restored.c_str(), &restored_owner), 0);
     ASSERT_EQ(::stat(database_.c_str(), &data_owner), 0);
     EXPECT_EQ(restored_owner.st_uid, data_owner.st_uid);
@@ -113,6 +114,23 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
         fb::Attachment::Connect(firebird_.Dsn(restored), {"SYSDBA", firebird_.Password(), ""});
     fb::Transaction tra = db.StartTransaction();
     EXPECT_EQ(db.Query(tra, "select count(*) as n from t")[0].Text("N"), "1");
+}
+
+TEST_F(NBackupTools, BaseFilesThatCannotBeMadeAreSaidWithTheToolsWordsAndNotCounted) {
+    Config& c = h_.home.Settings();
+    c.WriteString("NBACKUP", "NBPath", (nb_ / "missing").string());
+    console::TForm1& w = h_.Open();
+    w.BitBtnCreateBaseBackupsClick();
+    ASSERT_EQ(h_.dialogs.messages.size(), 1u);
+    const std::string& said = h_.dialogs.messages[0];
+    EXPECT_TRUE(said.starts_with("Unable to create the monthly NBackup file: ")) << said;
+    EXPECT_NE(said.find("(exit code "), std::string::npos) << said;
+    EXPECT_GT(said.size(), std::string("Unable to create the monthly NBackup file: ").size() + 16)
+        << said;  // the tool's own words, not only its number
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "MCount", 0), 4);
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "WCount", 0), 11);
+    EXPECT_EQ(c.ReadInteger("NBACKUP", "DCount", 0), 41);
+    EXPECT_TRUE(w.BitBtnCreateBaseBackups->isEnabled());
 }
 
 TEST_F(NBackupTools, AChainWithAGapOrAFailedRestoreLeavesNothingBehind) {
