@@ -73,11 +73,23 @@ void TForm1::Watchdog(bool wardlock_runs) {
         return;
     }
     if (!StoppingService && wardlock_runs && !wardlockbox->isChecked()) {
+        if (now < watchdog_stop_retry_) return;  // a failed stop waits as a failed start does
         StoppingService = true;
         OnWorker([this] { return system_.services.Stop("Wardlock"); },
                  [this](bool ok, const QString& error) {
                      StoppingService = false;
-                     if (!ok) service_message->setText("Wardlock did not stop. " + error);
+                     if (ok) {
+                         watchdog_stop_backoff_ = std::chrono::seconds(10);
+                         service_message->clear();
+                         return;
+                     }
+                     watchdog_stop_retry_ =
+                         std::chrono::steady_clock::now() + watchdog_stop_backoff_;
+                     service_message->setText(QString("Wardlock did not stop; next try in %1 s. %2")
+                                                  .arg(watchdog_stop_backoff_.count())
+                                                  .arg(error));
+                     watchdog_stop_backoff_ =
+                         std::min(watchdog_stop_backoff_ * 2, std::chrono::seconds(300));
                  });
     }
 }

@@ -199,6 +199,9 @@ class TForm1 : public QWidget {
     // The watchdog is not started again before this moment after a failed start.
     std::chrono::steady_clock::time_point watchdog_retry_{};
     std::chrono::seconds watchdog_backoff_{10};
+    // The same for a watchdog that will not stop.
+    std::chrono::steady_clock::time_point watchdog_stop_retry_{};
+    std::chrono::seconds watchdog_stop_backoff_{10};
     std::unique_ptr<TForm3> form3_;
     std::unique_ptr<TForm4> form4_;
     std::unique_ptr<TFormEnterPass> enter_pass_;

@@ -30,6 +30,8 @@ void TForm1::SpeedButton1Click() {
     timeouts.response = std::chrono::seconds(15);
     timeouts.total = std::chrono::seconds(60);
     SmtpClient client(timeouts);
+    // The whole test, the connection and the mail, within 15 s.
+    client.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
     setCursor(Qt::WaitCursor);
     SmtpResult connected = client.Connect(settings);
     if (!connected.ok) {

@@ -7,10 +7,29 @@
 #include "firebird/database.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
+#include "support/net_wait.h"
 #include "support/smtp_server.h"
 
 namespace va {
 namespace {
+
+TEST(ConsoleTools, ASilentMailServerEndsTheWholeTestMailWithinItsBound) {
+    test::SilentServer silent;  // accepts connections, never answers
+    test::ConsoleHarness h;
+    Config& c = h.home.Settings();
+    c.WriteBool("Mailsender", "Active", true);
+    c.WriteString("Mailsender", "Host", "127.0.0.1");
+    c.WriteInteger("Mailsender", "Port", silent.Port());
+    c.WriteString("Mailsender", "DestinationMail", "admin@example.org");
+    console::TForm1& w = h.Open();
+    const auto started = std::chrono::steady_clock::now();
+    w.SpeedButton1Click();
+    // The bound is 15 s for the connection and the mail together (once 30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(22));
+    ASSERT_EQ(h.dialogs.messages.size(), 2u);
+    EXPECT_TRUE(h.dialogs.messages[0].starts_with("Error: ")) << h.dialogs.messages[0];
+    EXPECT_TRUE(h.dialogs.messages[1].starts_with("Error: ")) << h.dialogs.messages[1];
+}
 
 TEST(ConsoleTools, TheTestMailArrivesAsTheAdministratorWasPromised) {
     auto smtp = test::SmtpServer::Start();

@@ -73,6 +73,16 @@ TEST_F(ServiceMonitor, TheWatchdogFollowsUseWardlockAndAFailedStartWaitsBeforeTh
     EXPECT_TRUE(w.service_message->text().contains("Unit not found."))
         << w.service_message->text().toStdString();
     EXPECT_TRUE(w.statlab->styleSheet().contains("red"));
+
+    // Nor is a watchdog that will not stop.
+    h_.processes = {{77, "/usr/sbin/Wardlock"}};
+    w.wardlockbox->setChecked(false);
+    const std::size_t running = h_.services.Calls().size();
+    for (int i = 0; i < 5; ++i) Tick();
+    EXPECT_EQ(h_.services.Calls().size(), running + 1);
+    EXPECT_EQ(h_.services.Calls().back(), "stop wardlock");
+    EXPECT_TRUE(w.service_message->text().startsWith("Wardlock did not stop; next try in "))
+        << w.service_message->text().toStdString();
 }
 
 TEST_F(ServiceMonitor, TheButtonsStartAndStopTheServicesAndSayHowItWent) {
