@@ -65,7 +65,12 @@ class Config {
     // IniWriteError.
     void Write(const Batch& batch);
 
+    // A view that reads the file once and answers every read from that reading, for
+    // loading many keys at a time.
+    Config Snapshot() const { return Config(ini_.Frozen()); }
+
   private:
+    explicit Config(IniFile ini) : ini_(std::move(ini)) {}
     IniFile ini_;
 };
 

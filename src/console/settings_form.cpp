@@ -368,22 +368,32 @@ void TForm1::Connect() {
     combo_changed(ComboBox3);
     connect(eftphost, &QLineEdit::textChanged, this, [this] { UpdateFolderHint(); });
     connect(eftpfolder, &QLineEdit::textChanged, this, [this] { UpdateFolderHint(); });
-    connect(SilentStartTime, &QTimeEdit::timeChanged, this, [this] {
-        if (!loading_) saveinfo();
-    });
-    connect(SilentStopTime, &QTimeEdit::timeChanged, this, [this] {
-        if (!loading_) saveinfo();
-    });
+    // Arrow clicks and keystrokes are written at most once a second, and at once on close.
+    time_save_timer_ = new QTimer(this);
+    time_save_timer_->setSingleShot(true);
+    time_save_timer_->setInterval(1000);
+    connect(time_save_timer_, &QTimer::timeout, this, [this] { saveinfo(); });
+    nb_save_timer_ = new QTimer(this);
+    nb_save_timer_->setSingleShot(true);
+    nb_save_timer_->setInterval(1000);
+    connect(nb_save_timer_, &QTimer::timeout, this, [this] { SaveNBInfo(); });
+    auto soon = [this](QTimer* timer) {
+        if (!loading_ && !timer->isActive()) timer->start();
+    };
+    for (QTimeEdit* t : {SilentStartTime, SilentStopTime}) {
+        connect(t, &QTimeEdit::timeChanged, this, [this, soon] { soon(time_save_timer_); });
+    }
     DkcNameEdit->installEventFilter(this);
     for (QCheckBox* box : {SilentModeCheck, CheckBox2, CheckBox3}) {
         connect(box, &QCheckBox::toggled, this, [this] { ApplyEnablingRules(); });
     }
     connect(DbCount, &QSpinBox::valueChanged, this, [this] { ApplyEnablingRules(); });
-    // The NBackup page is written as it changes.
-    auto nb_changed = [this] {
+    // The NBackup page is written as it changes: a click at once, typing within a second.
+    connect(CBNBActive, &QCheckBox::clicked, this, [this] {
+        nb_save_timer_->stop();
         if (!loading_) SaveNBInfo();
-    };
-    connect(CBNBActive, &QCheckBox::clicked, this, nb_changed);
+    });
+    auto nb_changed = [this, soon] { soon(nb_save_timer_); };
     connect(EditDestination, &QLineEdit::textChanged, this, nb_changed);
     connect(EditHInterval, &QLineEdit::textChanged, this, nb_changed);
     for (QTimeEdit* t : {DTPRunTime, DTPHStart, DTPHEnd}) {
@@ -424,6 +434,11 @@ void TForm1::UpdateFolderHint() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    time_save_timer_->stop();
+    if (nb_save_timer_->isActive()) {
+        nb_save_timer_->stop();
+        SaveNBInfo();
+    }
     if (ReadOnly() || saveinfo()) {
         event->accept();
     } else if (save_failed_ &&

@@ -188,6 +188,8 @@ class TForm1 : public QWidget {
     QString read_only_reason_;
     QString restore_parameters_;
     QTimer* Timer1;
+    QTimer* time_save_timer_ = nullptr;  // a timer field's change, written within a second
+    QTimer* nb_save_timer_ = nullptr;    // the NBackup page's typing, written within a second
     bool loading_ = false;
     // Each key's value as the window loaded or last wrote it (by lower-case
     // "section\nkey").

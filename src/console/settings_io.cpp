@@ -160,7 +160,8 @@ void TForm1::FormCreate() {
          std::initializer_list<QWidget*>{SpeedButton2, SpeedButton3, SpeedButton9, CheckBox2}) {
         b->setEnabled(!ReadOnly());
     }
-    const Config& c = config_;
+    // One reading of the file for all the keys: a large file loads at once.
+    const Config c = config_.Snapshot();
     if (!ReadOnly()) {
         try {
             std::error_code ec;

@@ -14,7 +14,20 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // One line of the file as it stands, with what it means.
 struct Line {
     enum Kind { kOther, kSection, kValue };
-    explicit Line(std::string t) : text(std::move(t)) {}
+    explicit Line(std::string t) : text(std::move(t)) {
+        std::string_view trimmed = TrimBlanks(text);
+        if (trimmed.empty() || trimmed.front() == ';') return;
+        if (trimmed.front() == '[') {
+            std::size_t close = trimmed.find(']');
+            kind = kSection;
+            name = std::string(TrimBlanks(
+                trimmed.substr(1, close == std::string_view::npos ? trimmed.npos : close - 1)));
+        } else if (std::size_t eq = trimmed.find('='); eq != std::string_view::npos) {
+            kind = kValue;
+            name = std::string(TrimBlanks(trimmed.substr(0, eq)));
+            value = std::string(TrimBlanks(trimmed.substr(eq + 1)));
+        }
+    }
     std::string text;  // without the line end
     Kind kind = kOther;
     std::string name;  // section or key name
@@ -30,21 +43,7 @@ std::vector<Line> ParseLines(std::string_view content, bool* had_bom) {
         std::string_view raw = content.substr(0, end);
         content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        lines.push_back(Line(std::string(raw)));
-    }
-    for (Line& line : lines) {
-        std::string_view t = TrimBlanks(line.text);
-        if (t.empty() || t.front() == ';') continue;
-        if (t.front() == '[') {
-            std::size_t close = t.find(']');
-            line.kind = Line::kSection;
-            line.name = std::string(
-                TrimBlanks(t.substr(1, close == std::string_view::npos ? t.npos : close - 1)));
-        } else if (std::size_t eq = t.find('='); eq != std::string_view::npos) {
-            line.kind = Line::kValue;
-            line.name = std::string(TrimBlanks(t.substr(0, eq)));
-            line.value = std::string(TrimBlanks(t.substr(eq + 1)));
-        }
+        lines.emplace_back(std::string(raw));
     }
     return lines;
 }
@@ -88,13 +87,37 @@ std::string Unquote(std::string_view value) {
 
 }  // namespace
 
+// The lines of the file as a frozen view read them once.
+struct IniFile::Parsed {
+    bool exists = false;
+    std::vector<Line> lines;
+};
+
 IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
 
+IniFile IniFile::Frozen() const {
+    auto parsed = std::make_shared<Parsed>();
+    if (std::optional<std::string> content = ReadWholeFile(path_)) {
+        bool had_bom = false;
+        parsed->exists = true;
+        parsed->lines = ParseLines(*content, &had_bom);
+    }
+    IniFile frozen(path_);
+    frozen.frozen_ = std::move(parsed);
+    return frozen;
+}
+
 std::optional<std::string> IniFile::Read(std::string_view section, std::string_view key) const {
-    std::optional<std::string> content = ReadWholeFile(path_);
-    if (!content) return std::nullopt;
-    bool had_bom = false;
-    std::vector<Line> lines = ParseLines(*content, &had_bom);
+    std::vector<Line> read;
+    if (!frozen_) {
+        std::optional<std::string> content = ReadWholeFile(path_);
+        if (!content) return std::nullopt;
+        bool had_bom = false;
+        read = ParseLines(*content, &had_bom);
+    } else if (!frozen_->exists) {
+        return std::nullopt;
+    }
+    const std::vector<Line>& lines = frozen_ ? frozen_->lines : read;
     auto range = FindSection(lines, section);
     std::size_t at = FindKey(lines, range, key);
     if (at == lines.size()) return std::nullopt;
@@ -113,7 +136,7 @@ void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view
         Line& line = lines[at];
         std::string_view t = TrimBlanks(line.text);
         std::size_t indent = std::size_t(t.data() - line.text.data());
-        line.text = line.text.substr(0, indent) + line.name + "=" + new_value;
+        line = Line(line.text.substr(0, indent) + line.name + "=" + new_value);
     } else if (range.first != lines.size()) {
         std::size_t insert_at = range.second;
         while (insert_at > range.first + 1 && TrimBlanks(lines[insert_at - 1].text).empty()) {
@@ -152,15 +175,11 @@ void IniFile::Write(const std::vector<Entry>& entries) {
             first_end != std::string::npos && (first_end == 0 || content[first_end - 1] != '\r')
                 ? "\n"
                 : "\r\n";
+        // Every line SetKey adds is parsed as it is made: the next key finds it.
+        for (const Entry& e : entries) SetKey(lines, e.section, e.key, SingleLine(e.value));
         std::string out;
-        for (const Entry& e : entries) {
-            SetKey(lines, e.section, e.key, SingleLine(e.value));
-            // Parsed again, so that the next key finds a section or key just added.
-            out.clear();
-            for (const Line& line : lines) out += line.text + eol;
-            bool ignored = false;
-            lines = ParseLines(out, &ignored);
-        }
+        out.reserve(content.size() + 64 * entries.size());
+        for (const Line& line : lines) out.append(line.text).append(eol);
         if (had_bom) out.insert(0, kByteOrderMark);
         WriteFileAtomically(path_, out, 0640);
     } catch (const IoError& e) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,8 +64,14 @@ class IniFile {
     // readers see all of them or none. Throws IniWriteError; the file is then unchanged.
     void Write(const std::vector<Entry>& entries);
 
+    // A view that reads the file once, for reading many keys at a time (a window's
+    // load): its reads see the file as it was then. Writes go to the file as usual.
+    IniFile Frozen() const;
+
   private:
+    struct Parsed;
     std::filesystem::path path_;
+    std::shared_ptr<const Parsed> frozen_;  // set in a frozen view
 };
 
 }  // namespace va

@@ -209,8 +209,14 @@ TEST_F(SettingsWindow, TheNBackupPageIsWrittenAsItChanges) {
     console::TForm1& w = h_.Open();
     EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), before);  // loading writes nothing
     w.EditHInterval->setText("9x");
+    QTest::qWait(1200);
     EXPECT_EQ(h_.home.Settings().ReadInteger("NBACKUP", "HInterval", -1), 0);
-    w.EditDestination->setText("/var/nb");
+    // Typing is written within a second, once for all its keystrokes.
+    for (const char* typed : {"/", "/v", "/va", "/var", "/var/", "/var/n", "/var/nb"}) {
+        w.EditDestination->setText(typed);
+    }
+    EXPECT_EQ(h_.home.Settings().ReadString("NBACKUP", "NBPath", ""), "");
+    QTest::qWait(1200);
     EXPECT_EQ(h_.home.Settings().ReadString("NBACKUP", "NBPath", ""), "/var/nb");
     w.CBNBActive->click();
     EXPECT_EQ(h_.home.Settings().ReadInteger("NBACKUP", "NBActive", -1), 1);
