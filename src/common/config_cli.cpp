@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "common/config.h"
 #include "common/config_keys.h"
@@ -18,7 +20,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: varchive-config get SECTION KEY [--type text|int|bool|time|datetime]\n"
-    "       varchive-config set SECTION KEY VALUE|-\n";
+    "       varchive-config set SECTION KEY VALUE|- [--force]\n"
+    "(--force writes a key that is not among the settings the programs know)\n";
 
 std::optional<ValueType> TypeNamed(std::string_view name) {
     if (name == "text") return ValueType::kText;
@@ -105,14 +108,32 @@ int Get(std::span<const std::string> args, const std::filesystem::path& file, st
     return 0;
 }
 
-int Set(std::span<const std::string> args, const std::filesystem::path& file, std::istream& in,
+int Set(std::span<const std::string> all, const std::filesystem::path& file, std::istream& in,
         std::ostream& err) {
+    std::vector<std::string> args;
+    bool force = false;
+    for (const std::string& a : all) {
+        if (a == "--force") {
+            force = true;
+        } else {
+            args.push_back(a);
+        }
+    }
     if (args.size() != 3 || !ValidName(args[0]) || !ValidName(args[1])) {
         err << kUsage;
         return 2;
     }
     const std::string& section = args[0];
     const std::string& key = args[1];
+    const ConfigKey* known = FindConfigKey(section, key);
+    if (!known && !force) {
+        // A typo would be a setting nobody reads: refused, with the name meant.
+        const std::string near = NearestConfigName(section, key);
+        err << "varchive-config: " << section << "/" << key << " is not a setting the programs "
+            << "read" << (near.empty() ? std::string() : " (did you mean " + near + "?)")
+            << "; give --force to write it all the same\n";
+        return 2;
+    }
     std::string given = args[2];
     if (given == "-") {
         std::getline(in, given);
@@ -123,8 +144,26 @@ int Set(std::span<const std::string> args, const std::filesystem::path& file, st
         type == ValueType::kBoolean ? BooleanWord(TrimBlanks(given)) : Normalise(given, type);
     if (!value) {
         // The value is not repeated: it may be a password.
-        err << "varchive-config: not a valid value for " << section << "/" << key << "\n";
+        err << "varchive-config: not a valid value for " << section << "/" << key
+            << (type == ValueType::kTime       ? " (a time: H:mm or H:mm:ss)"
+                : type == ValueType::kInteger  ? " (a whole number)"
+                : type == ValueType::kBoolean  ? " (1 or 0)"
+                : type == ValueType::kDateTime ? " (dd.MM.yyyy H:mm:ss)"
+                                               : "")
+            << "\n";
         return 2;
+    }
+    if (known && type == ValueType::kInteger) {
+        const int number = *ParseConfigInteger(*value);
+        if (number < known->min || number > known->max) {
+            err << "varchive-config: " << section << "/" << key << " must be "
+                << (known->max == std::numeric_limits<int>::max()
+                        ? "at least " + std::to_string(known->min)
+                        : "from " + std::to_string(known->min) + " to " +
+                              std::to_string(known->max))
+                << "\n";
+            return 2;
+        }
     }
     try {
         Config config(file);

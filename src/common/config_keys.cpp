@@ -1,5 +1,9 @@
 #include "common/config_keys.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "platform/text.h"
 
 namespace va {
@@ -11,33 +15,33 @@ using enum ValueType;
 constexpr ConfigKey kKeys[] = {
     {"General", "ClientName", kText},
     {"General", "ServerIP", kText},
-    {"General", "ServerPort", kInteger},
+    {"General", "ServerPort", kInteger, 0, 65535},
     {"General", "OnTerminate", kBoolean},
     {"General", "Time1", kTime},
     {"General", "Time2", kTime},
     {"General", "Archive2", kBoolean},
-    {"General", "ArchiveCount", kInteger},
-    {"General", "FTPArchiveCount", kInteger},
-    {"General", "CurrentArchiveNumber", kInteger},
+    {"General", "ArchiveCount", kInteger, 1, 999999},
+    {"General", "FTPArchiveCount", kInteger, 0, 999999},
+    {"General", "CurrentArchiveNumber", kInteger, 1, 999999},
     {"General", "LastBackupTime", kDateTime},
     {"General", "LastRunTime", kDateTime},
-    {"General", "LastRunSeconds", kInteger},
+    {"General", "LastRunSeconds", kInteger, 0, std::numeric_limits<int>::max()},
     {"General", "LastRunResult", kText},
     {"General", "LastRunEntries", kText},
     {"General", "LastRunFresh", kText},
     {"General", "MetricsFile", kText},
-    {"General", "DelDays", kInteger},
-    {"General", "DelLogs", kInteger},
-    {"General", "DelBuffers", kInteger},
+    {"General", "DelDays", kInteger, 0, std::numeric_limits<int>::max()},
+    {"General", "DelLogs", kInteger, 0, std::numeric_limits<int>::max()},
+    {"General", "DelBuffers", kInteger, 0, std::numeric_limits<int>::max()},
     {"General", "ExcludeIPs", kText},
     {"General", "SendToVcpOffice", kBoolean},
     {"General", "Invisible", kBoolean},
     {"General", "PostDelete", kBoolean},
     {"General", "StopVA", kBoolean},
-    {"General", "MissedNetCopies", kInteger},
+    {"General", "MissedNetCopies", kInteger, 0, std::numeric_limits<int>::max()},
     {"General", "Guardian", kBoolean},
     {"General", "Fade", kBoolean},
-    {"General", "Tab", kInteger},
+    {"General", "Tab", kInteger, 0, 7},
     {"Datas", "DataPath01", kText},
     {"Datas", "DataPath02", kText},
     {"Datas", "DataPath03", kText},
@@ -48,27 +52,27 @@ constexpr ConfigKey kKeys[] = {
     {"Datas", "DataPath08", kText},
     {"Datas", "DataPath09", kText},
     {"Datas", "DataPath10", kText},
-    {"Datas", "DbCount", kInteger},
+    {"Datas", "DbCount", kInteger, 0, 10},
     {"Datas", "BackupPath", kText},
     {"Datas", "ReserveBackupPath", kText},
     {"Datas", "NETPath", kText},
     {"Datas", "NetMap", kText},
     {"Mailsender", "Host", kText},
-    {"Mailsender", "Port", kInteger},
+    {"Mailsender", "Port", kInteger, 0, 65535},
     {"Mailsender", "Username", kText},
     {"Mailsender", "Password", kScrambled},
     {"Mailsender", "DestinationMail", kText},
-    {"Mailsender", "ConnectionTimeOut", kInteger},
+    {"Mailsender", "ConnectionTimeOut", kInteger, 0, std::numeric_limits<int>::max()},
     {"Mailsender", "SendOnSuccess", kBoolean},
     {"Mailsender", "Active", kBoolean},
     {"Mailsender", "From", kText},
     {"Firebird", "Username", kText},
     {"Firebird", "Password", kScrambled},
     {"Firebird", "Server", kText},
-    {"Firebird", "StallMinutes", kInteger},
+    {"Firebird", "StallMinutes", kInteger, 0, std::numeric_limits<int>::max()},
     {"FTP", "FTPActive", kBoolean},
     {"FTP", "Host", kScrambled},
-    {"FTP", "Port", kInteger},
+    {"FTP", "Port", kInteger, 0, 65535},
     {"FTP", "User", kScrambled},
     {"FTP", "Pass", kScrambled},
     {"FTP", "Mode", kBoolean},
@@ -76,26 +80,26 @@ constexpr ConfigKey kKeys[] = {
     {"ZIP", "Active", kBoolean},
     {"ZIP", "Pass", kScrambled},
     {"Updater", "AutoUpdate", kBoolean},
-    {"Updater", "Passes", kInteger},
+    {"Updater", "Passes", kInteger, 0, std::numeric_limits<int>::max()},
     {"Updater", "Host", kText},
     {"Updater", "Scheme", kText},
     {"Updater", "CAFile", kText},
-    {"Updater", "Port", kInteger},
-    {"Updater", "TimeOut", kInteger},
+    {"Updater", "Port", kInteger, 0, 65535},
+    {"Updater", "TimeOut", kInteger, 0, std::numeric_limits<int>::max()},
     {"Updater", "UpdateInProgress", kBoolean},
     {"VNetCopy", "Username", kScrambled},
     {"VNetCopy", "Password", kScrambled},
     {"VNetCopy", "errorcode", kInteger},
-    {"NBACKUP", "NBActive", kInteger},
+    {"NBACKUP", "NBActive", kInteger, 0, 1},
     {"NBACKUP", "RunTime", kTime},
     {"NBACKUP", "NBPath", kText},
     {"NBACKUP", "HStart", kTime},
     {"NBACKUP", "HEnd", kTime},
-    {"NBACKUP", "HInterval", kInteger},
-    {"NBACKUP", "MCount", kInteger},
-    {"NBACKUP", "WCount", kInteger},
-    {"NBACKUP", "DCount", kInteger},
-    {"NBACKUP", "HCount", kInteger},
+    {"NBACKUP", "HInterval", kInteger, 0, 1440},
+    {"NBACKUP", "MCount", kInteger, 0, std::numeric_limits<int>::max()},
+    {"NBACKUP", "WCount", kInteger, 0, std::numeric_limits<int>::max()},
+    {"NBACKUP", "DCount", kInteger, 0, std::numeric_limits<int>::max()},
+    {"NBACKUP", "HCount", kInteger, 0, std::numeric_limits<int>::max()},
 };
 
 }  // namespace
@@ -105,6 +109,53 @@ std::string DataPathKey(int i) {
 }
 
 std::span<const ConfigKey> AllConfigKeys() { return kKeys; }
+
+namespace {
+
+// The edits that turn one name into the other, without regard to letter case.
+std::size_t Distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same =
+                std::tolower((unsigned char)a[i - 1]) == std::tolower((unsigned char)b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string NearestConfigName(std::string_view section, std::string_view key) {
+    const ConfigKey* best_section = nullptr;
+    std::size_t section_distance = 3;  // more edits than this are not a typo
+    for (const ConfigKey& entry : kKeys) {
+        const std::size_t d = Distance(entry.section, section);
+        if (d < section_distance) {
+            section_distance = d;
+            best_section = &entry;
+        }
+    }
+    if (!best_section) return "";
+    const ConfigKey* best_key = nullptr;
+    std::size_t key_distance = 4;
+    for (const ConfigKey& entry : kKeys) {
+        if (!EqualsIgnoreCase(entry.section, best_section->section)) continue;
+        const std::size_t d = Distance(entry.key, key);
+        if (d < key_distance) {
+            key_distance = d;
+            best_key = &entry;
+        }
+    }
+    if (!best_key) return std::string(best_section->section);
+    return std::string(best_key->section) + "/" + std::string(best_key->key);
+}
 
 const ConfigKey* FindConfigKey(std::string_view section, std::string_view key) {
     for (const ConfigKey& entry : kKeys) {

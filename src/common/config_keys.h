@@ -4,6 +4,7 @@
 // FTPActive/FtpActive, TimeOut/Timeout, ZIP/Zip, VNetCopy/vnetcopy, ...).
 #pragma once
 
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ struct ConfigKey {
     std::string_view section;
     std::string_view key;
     ValueType type;
+    // The values an integer key may take.
+    int min = std::numeric_limits<int>::min();
+    int max = std::numeric_limits<int>::max();
 };
 
 // The key of entry i (1 to 10): "DataPath01" ... "DataPath10".
@@ -26,5 +30,9 @@ std::span<const ConfigKey> AllConfigKeys();
 
 // The entry for section and key in any spelling; nullptr for a key not in the table.
 const ConfigKey* FindConfigKey(std::string_view section, std::string_view key);
+
+// The known name nearest to a misspelt one: "Section/Key", or "Section" when no section
+// of the table is near the given one. "" when nothing is near.
+std::string NearestConfigName(std::string_view section, std::string_view key);
 
 }  // namespace va

@@ -74,7 +74,10 @@ TEST(ConfigCli, TypedValuesAreWrittenAndPrintedInTheFileFormat) {
          "\\\\nas\\backup\\",
          {"Datas", "NETPath"},
          "\\\\nas\\backup\\\n"},
-        {{"Custom", "Anything", "free text"}, "free text", {"Custom", "Anything"}, "free text\n"},
+        {{"Custom", "Anything", "free text", "--force"},
+         "free text",
+         {"Custom", "Anything"},
+         "free text\n"},
     };
     Config config(file);
     for (const Case& c : cases) {
@@ -124,6 +127,40 @@ TEST(ConfigCli, MissingOrUnreadableValuesPrintNothingAndExitOne) {
     EXPECT_NE(unreadable.err.find("cannot read " + (dir / "unreadable.ini").string()),
               std::string::npos)
         << unreadable.err;
+}
+
+TEST(ConfigCli, TyposAndValuesOutOfRangeAreRefusedWithWhatWasMeant) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"set", "Datas", "DataPth01", "/x"},
+         "Datas/DataPth01 is not a setting the programs read (did you mean Datas/DataPath01?); "
+         "give --force to write it all the same\n"},
+        {{"set", "Datass", "BackupPath", "/x"},
+         "Datass/BackupPath is not a setting the programs read (did you mean "
+         "Datas/BackupPath?); give --force to write it all the same\n"},
+        {{"set", "Nowhere", "Nothing", "/x"},
+         "Nowhere/Nothing is not a setting the programs read; give --force to write it all the "
+         "same\n"},
+        {{"set", "General", "ArchiveCount", "-3"},
+         "General/ArchiveCount must be from 1 to 999999\n"},
+        {{"set", "Mailsender", "Port", "70000"}, "Mailsender/Port must be from 0 to 65535\n"},
+        {{"set", "General", "DelDays", "-1"}, "General/DelDays must be at least 0\n"},
+        {{"set", "General", "Time1", "25:99"},
+         "not a valid value for General/Time1 (a time: H:mm or H:mm:ss)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        CliResult r = RunCli(file, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string("varchive-config: ") + c.says);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));  // nothing was written
+    EXPECT_EQ(RunCli(file, {"set", "Datas", "DataPth01", "/x", "--force"}).code, 0);
+    EXPECT_EQ(RunCli(file, {"set", "Mailsender", "Port", "65535"}).code, 0);
 }
 
 TEST(ConfigCli, BadUsageAndBadValuesExitTwo) {
