@@ -1,10 +1,24 @@
 // The VelaArchive program: the backup service, or its registration with systemd.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "service/host/command_line.h"
+
+namespace {
+
+// Ends the program once its own work is done and every object of it is closed. The Firebird
+// client library's exit handler waits for each of its connections, also one that a server
+// which stopped answering never lets go (minutes, spinning): it is not waited for.
+[[noreturn]] void End(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     va::UseRestrictiveFileModes();
@@ -14,7 +28,7 @@ int main(int argc, char** argv) {
         case va::CommandLine::kUninstall:
             return va::RunInstall(command, std::cout, std::cerr);
         case va::CommandLine::kRun:
-            return va::RunBackupOnce();
+            End(va::RunBackupOnce());
         case va::CommandLine::kStatus:
             return va::RunStatus(command.arguments);
         case va::CommandLine::kRestore:
@@ -32,5 +46,5 @@ int main(int argc, char** argv) {
         case va::CommandLine::kService:
             break;
     }
-    return va::RunService();
+    End(va::RunService());
 }
