@@ -302,6 +302,16 @@ class StoppedRestore : public RestoreCommand {
         firebird_.Pause();
         ASSERT_FALSE(Asides(target).empty()) << ReadFile(home_ / "restore.out");
     }
+    // A backup large enough that its restore is still running when the server is frozen.
+    void RunWithABackupThatTakesItsTime() {
+        firebird_.RunSql(database_,
+                         "create table big (id integer primary key, pad varchar(300));\ncommit;\n"
+                         "set term ^;\nexecute block as declare i integer = 0; begin\n"
+                         "  while (i < 40000) do begin\n"
+                         "    insert into big values (:i, lpad('', 250, 'x') || :i); i = i + 1;\n"
+                         "  end\nend^\nset term ;^\n");
+        RunWithOneMoreRow();
+    }
     std::vector<fs::path> Asides(const fs::path& target) {
         std::vector<fs::path> found;
         for (const auto& e : fs::directory_iterator(target.parent_path())) {
@@ -316,7 +326,7 @@ class StoppedRestore : public RestoreCommand {
 };
 
 TEST_F(StoppedRestore, ASignalPutsTheOldDatabaseBackAndLeavesNothing) {
-    RunWithOneMoreRow();
+    RunWithABackupThatTakesItsTime();
     for (int signal : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const fs::path target = restored_ / ("A" + std::to_string(signal) + ".FDB");
@@ -338,7 +348,7 @@ TEST_F(StoppedRestore, ASignalPutsTheOldDatabaseBackAndLeavesNothing) {
 }
 
 TEST_F(StoppedRestore, TheNextRunUndoesARestoreThatWasKilled) {
-    RunWithOneMoreRow();
+    RunWithABackupThatTakesItsTime();
     const fs::path target = restored_ / "A.FDB";
     firebird_.CreateDatabase(target, "create table t (id integer);");
     StartAndFreeze(target);
