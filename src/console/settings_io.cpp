@@ -36,21 +36,6 @@ QTime ToQTime(const TimeOfDay& t) { return QTime(t.Hour(), t.Minute(), t.Second(
 TimeOfDay FromQTime(const QTime& t) { return TimeOfDay(t.hour(), t.minute(), t.second()); }
 
 // Why this user cannot change the settings file; "" when they can.
-// Whether this user may replace a file in folder: a real file is made, written and removed
-// there. "" when it can; otherwise why not.
-std::string WriteTestIn(const std::filesystem::path& folder) {
-    std::string name = (folder / ".vsetup-write-test-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::strerror(errno);
-    const std::string block(4096, '\n');
-    const bool wrote =
-        ::write(fd, block.data(), block.size()) == ssize_t(block.size()) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    ::unlink(name.c_str());
-    return wrote ? "" : std::strerror(error);
-}
-
 // Why the settings are only shown ("" when the window may write them), and whether they
 // can be shown at all. Each case says what it is; the window never writes when it cannot
 // read.

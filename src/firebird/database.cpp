@@ -60,6 +60,26 @@ Attachment Attachment::Connect(const std::string& dsn, const Login& login) {
     });
 }
 
+Attachment Attachment::Create(const std::string& dsn, const Login& login) {
+    return Call([&](ThrowStatusWrapper* s) {
+        Ref<IXpbBuilder> dpb(Util()->getXpbBuilder(s, IXpbBuilder::DPB, nullptr, 0));
+        dpb->insertString(s, isc_dpb_user_name, login.user.c_str());
+        dpb->insertString(s, isc_dpb_password, login.password.c_str());
+        dpb->insertInt(s, isc_dpb_connect_timeout, kConnectTimeoutSeconds);
+        dpb->insertInt(s, isc_dpb_page_size, 4096);
+        Ref<IProvider> provider(Master()->getDispatcher());
+        IAttachment* att =
+            provider->createDatabase(s, dsn.c_str(), dpb->getBufferLength(s), dpb->getBuffer(s));
+        return Attachment(att);
+    });
+}
+
+void Attachment::Drop() {
+    if (!att_) return;
+    Call([&](ThrowStatusWrapper* s) { att_->dropDatabase(s); });
+    att_.Release();
+}
+
 Attachment::~Attachment() {
     try {
         Disconnect();

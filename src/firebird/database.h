@@ -61,6 +61,11 @@ class Attachment {
     // Connects to the database named dsn ("host/port:path", or a plain path); a server
     // that does not answer within a minute fails the attach.
     static Attachment Connect(const std::string& dsn, const Login& login);
+    // Creates a new empty database (the server makes the file, as its own user) and
+    // attaches to it. Throws fb::Error, also when the file exists.
+    static Attachment Create(const std::string& dsn, const Login& login);
+    // Removes the attached database's file through the server, and detaches.
+    void Drop();
     Attachment(Attachment&&) = default;
     Attachment& operator=(Attachment&&) = default;
     ~Attachment();

@@ -162,6 +162,19 @@ std::optional<PidLock> PidLock::TryAcquire(const std::filesystem::path& file, st
     return PidLock(std::move(fd));
 }
 
+std::string WriteTestIn(const std::filesystem::path& folder) {
+    std::string name = (folder / ".varchive-write-test-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::strerror(errno);
+    const std::string block(4096, '\n');
+    const bool wrote =
+        ::write(fd, block.data(), block.size()) == ssize_t(block.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return wrote ? "" : std::strerror(error);
+}
+
 TempFile::TempFile(const std::string& prefix) {
     std::error_code ec;
     std::string name = (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();

@@ -61,6 +61,10 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::string* error = nullptr);
 
+// Whether this process may make files in folder: a real file is made, written (4 KiB,
+// synced) and removed there. "" when it may; otherwise why not.
+std::string WriteTestIn(const std::filesystem::path& folder);
+
 // A new private file (0600) of a unique name in the system's temporary folder, removed
 // when the object goes. Throws IoError when it cannot be made.
 class TempFile {

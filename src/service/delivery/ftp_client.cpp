@@ -192,6 +192,17 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
     return direct;
 }
 
+FtpResult FtpClient::Rename(const FtpSettings& settings, const std::string& from,
+                            const std::string& to) {
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    return Commands(settings, {"RNFR " + from, "RNTO " + to});
+}
+
+FtpResult FtpClient::Delete(const FtpSettings& settings, const std::string& remote_name) {
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    return Commands(settings, {"DELE " + remote_name});
+}
+
 void FtpClient::Disconnect() { handle_.reset(); }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* user) {

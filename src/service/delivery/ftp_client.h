@@ -60,6 +60,10 @@ class FtpClient {
     FtpResult Get(const FtpSettings& settings, const std::string& remote_name,
                   const std::string& local_file,
                   const std::function<void(std::int64_t)>& on_progress);
+    // Renames a file of the login folder.
+    FtpResult Rename(const FtpSettings& settings, const std::string& from, const std::string& to);
+    // Deletes a file of the login folder.
+    FtpResult Delete(const FtpSettings& settings, const std::string& remote_name);
     // The names in the login folder (NLST). Nothing on failure, with the reason in *error.
     std::optional<std::vector<std::string>> List(const FtpSettings& settings, std::string* error);
 

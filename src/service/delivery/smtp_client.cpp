@@ -77,6 +77,7 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
                             const std::vector<std::string>& recipients,
                             const std::string& message) {
     bool connect_only = sender.empty() && recipients.empty() && message.empty();
+    if (settings.host.empty()) return {false, "mail is not configured (Mailsender/Host is empty)"};
     if (!connect_only && recipients.empty()) return {false, "No recipients have been specified"};
     // The time-outs, shortened to what is left before the deadline.
     using std::chrono::milliseconds;

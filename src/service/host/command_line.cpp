@@ -20,6 +20,11 @@ std::string_view Switch(std::string_view arg) {
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine command;
     if (args.size() == 1 && args[0] == "--version") return {CommandLine::kVersion};
+    if (!args.empty() && EqualsIgnoreCase(args[0], "CHECK")) {
+        const bool ok = args.size() == 1 || (args.size() == 2 && args[1] == "--mail");
+        if (!ok) return {CommandLine::kUsage};
+        return {CommandLine::kCheck, false, std::vector<std::string>(args.begin() + 1, args.end())};
+    }
     if (!args.empty() &&
         (EqualsIgnoreCase(args[0], "STATUS") || EqualsIgnoreCase(args[0], "RESTORE"))) {
         command.action =

@@ -19,6 +19,7 @@ struct CommandLine {
         kRun,
         kStatus,
         kRestore,
+        kCheck,
         kVersion,
         kUsage
     } action = kService;
@@ -48,6 +49,9 @@ int RunStatus(const std::vector<std::string>& arguments);
 // RESTORE: gives a database back from a backup generation. Returns 0 on a proven
 // restore, 1 on failure, 2 on bad usage.
 int RunRestoreCommand(const std::vector<std::string>& arguments);
+
+// CHECK [--mail]: tries every setting without making a backup. Returns 0 when all hold.
+int RunCheckCommand(const std::vector<std::string>& arguments);
 
 // Runs the service in the foreground until a stop request ends it. Returns the exit
 // status: 0 after a normal stop, kCannotStart when the service could not start, 1 when

@@ -33,15 +33,17 @@ int main(int argc, char** argv) {
             return va::RunStatus(command.arguments);
         case va::CommandLine::kRestore:
             return va::RunRestoreCommand(command.arguments);
+        case va::CommandLine::kCheck:
+            End(va::RunCheckCommand(command.arguments));
         case va::CommandLine::kVersion:
             std::cout << "VelaArchive 3.00" << std::endl;
             return 0;
         case va::CommandLine::kUsage:
-            std::cerr
-                << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | STATUS [--json] |"
-                   " --version |"
-                   " RESTORE ENTRY [GENERATION] TARGET [--replace]]"
-                << std::endl;
+            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | CHECK [--mail] |"
+                         " STATUS [--json] |"
+                         " --version |"
+                         " RESTORE ENTRY [GENERATION] TARGET [--replace]]"
+                      << std::endl;
             return 2;
         case va::CommandLine::kService:
             break;

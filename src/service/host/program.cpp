@@ -15,6 +15,7 @@
 
 #include "platform/control_requests.h"
 #include "platform/files.h"
+#include "service/admin/check_command.h"
 #include "service/admin/restore_command.h"
 #include "service/admin/status.h"
 #include "service/host/command_line.h"
@@ -171,6 +172,12 @@ int RunStatus(const std::vector<std::string>& arguments) {
     const bool json = !arguments.empty() && arguments[0] == "--json";
     std::cout << (json ? StatusJson(report) : StatusText(report));
     return int(report.health);
+}
+
+int RunCheckCommand(const std::vector<std::string>& arguments) {
+    const Paths paths = Paths::FromEnvironment();
+    const Config config(paths.ConfigFile());
+    return RunCheck(paths, config, !arguments.empty() && arguments[0] == "--mail", std::cout);
 }
 
 int RunRestoreCommand(const std::vector<std::string>& arguments) {

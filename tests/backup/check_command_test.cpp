@@ -1,0 +1,119 @@
+// VelaArchive CHECK on a whole installation with real Firebird, FTP and SMTP servers: every
+// item holds on a good one, and each fault is one FAIL line and a non-zero exit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "backup/backup_run_fixture.h"
+#include "support/net_wait.h"
+
+namespace va {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckCommand : public BackupRun {
+  protected:
+    void SetUp() override {
+        BackupRun::SetUp();
+        database_ = CreateDatabase("ONE.FDB");
+        home_.Settings().WriteString("Datas", "DataPath01", database_);
+    }
+    test::RunResult Check(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {VELAARCHIVE_PATH, "CHECK"});
+        return RunCommand(args, {home_.HomeVariable()}, std::chrono::seconds(120));
+    }
+    std::string database_;
+};
+
+TEST_F(CheckCommand, AGoodInstallationHoldsEveryItemAndKeepsNothing) {
+    const std::string settings = ReadFile(home_ / "vconfig.ini");
+    auto r = Check({"--mail"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string& expected :
+         {"OK    Firebird: " + database_ + " opens (page size 4096",
+          "OK    Backup folder: the Firebird server may make its files in " + backup_.string(),
+          std::string("OK    Space: "),
+          "OK    Reserve folder: this program may write in " + reserve_.string(),
+          std::string("OK    FTP: 127.0.0.1 logs in, lists, stores, renames and deletes"),
+          std::string("OK    Mail: a test mail went to admin@example.org"),
+          std::string("CHECK: all ")}) {
+        EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+    }
+    EXPECT_EQ(ReadFile(home_ / "vconfig.ini"), settings);
+    EXPECT_TRUE(Names(backup_).empty());
+    EXPECT_TRUE(Names(reserve_).empty());
+    EXPECT_TRUE(Names(ftp_->Folder()).empty());
+    auto mails = smtp_->WaitForMails(1);
+    ASSERT_FALSE(mails.empty());
+    EXPECT_EQ(mails.back().subject, "VelaArchive CHECK from client Clinic");
+}
+
+TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
+    Config& c = home_.Settings();
+    test::SilentServer silent;  // accepts connections, never answers
+    const fs::path root_owned = home_ / "root-owned";
+    struct Case {
+        const char* what;
+        std::function<void()> make, undo;
+        std::string says;
+    } cases[] = {
+        {"wrong password", [&] { c.WriteScrambled("Firebird", "Password", "wrong-Secret"); },
+         [&] { c.WriteScrambled("Firebird", "Password", firebird_.Password()); },
+         "FAIL  Firebird: " + database_ + " does not open through the server "},
+        {"server down",
+         [&] {
+             c.WriteString("Firebird", "Server",
+                           "127.0.0.1/" + std::to_string(test::FreeLoopbackPort()));
+         },
+         [&] { c.WriteString("Firebird", "Server", firebird_.Host()); },
+         "FAIL  Firebird: " + database_ + " does not open through the server "},
+        {"a backup folder the server may not write",
+         [&] {
+             fs::create_directories(root_owned);
+             fs::permissions(root_owned, fs::perms(0755));
+             c.WriteString("Datas", "BackupPath", root_owned.string());
+         },
+         [&] { c.WriteString("Datas", "BackupPath", backup_.string()); },
+         "FAIL  Backup folder: the Firebird server may not make files in " + root_owned.string()},
+        {"an FTP server that refuses connections",
+         [&] { c.WriteInteger("FTP", "Port", test::FreeLoopbackPort()); },
+         [&] { c.WriteInteger("FTP", "Port", ftp_->Port()); },
+         "FAIL  FTP: 127.0.0.1 does not log in and list: "},
+        {"no mail server configured", [&] { c.WriteString("Mailsender", "Host", ""); },
+         [&] { c.WriteString("Mailsender", "Host", "127.0.0.1"); },
+         "FAIL  Mail: mail is not configured (Mailsender/Host is empty)"},
+        {"a silent mail server", [&] { c.WriteInteger("Mailsender", "Port", silent.Port()); },
+         [&] { c.WriteInteger("Mailsender", "Port", smtp_->Port()); }, "FAIL  Mail: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.make();
+        auto r = Check();
+        k.undo();
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(k.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("CHECK: 1 of "), std::string::npos) << r.output;
+    }
+    // The fix for the backup folder is named.
+    c.WriteString("Datas", "BackupPath", root_owned.string());
+    EXPECT_NE(Check().output.find("give it the folder: chown "), std::string::npos);
+}
+
+TEST_F(CheckCommand, AnFtpAccountThatMayNotRenameFails) {
+    test::FtpAccount account;
+    account.permissions = "elradwMT";  // no "f": no rename
+    auto no_rename = test::FtpServer::Start(account);
+    home_.Settings().WriteInteger("FTP", "Port", no_rename->Port());
+    home_.Settings().WriteScrambled("FTP", "User", no_rename->User());
+    home_.Settings().WriteScrambled("FTP", "Pass", no_rename->Password());
+    auto r = Check();
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("FAIL  FTP: 127.0.0.1 may not rename files: "), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(Names(no_rename->Folder()).empty()) << "the probe is left on the server";
+}
+
+}  // namespace
+}  // namespace va
