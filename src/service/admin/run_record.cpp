@@ -13,7 +13,10 @@ namespace {
 
 std::string JoinNumbers(const std::vector<int>& numbers) {
     std::string out;
-    for (int n : numbers) out += (out.empty() ? "" : ",") + std::to_string(n);
+    for (int n : numbers) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
     return out;
 }
 

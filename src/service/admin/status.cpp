@@ -552,7 +552,10 @@ std::string StatusText(const StatusReport& r) {
 std::string StatusJson(const StatusReport& r) {
     auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + Quoted(items[i]);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out += ',';
+            out += Quoted(items[i]);
+        }
         return out + "]";
     };
     std::string out = "{";
