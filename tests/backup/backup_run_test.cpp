@@ -353,6 +353,28 @@ TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
 }
 
+TEST_F(BackupRun, OnATerminalRunSaysWhatBecameOfEachEntryAndWhereTheLogIs) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", (data_ / "MISSING.FDB").string());
+    c.WriteInteger("Datas", "DbCount", 2);
+    // A pseudo-terminal, as an administrator's shell gives it.
+    auto on_terminal =
+        RunCommand({"script", "-qec", std::string(VELAARCHIVE_PATH) + " RUN", "/dev/null"},
+                   {home_.HomeVariable()}, std::chrono::seconds(300));
+    for (const std::string& expected :
+         {"Entry 1 " + (data_ / "ONE.FDB").string() + ": fresh and proven, archive ",
+          "Entry 2 " + (data_ / "MISSING.FDB").string() +
+              ": FAILED: no fresh backup of it was made",
+          "The log of this run: " + (home_ / "LASTBACKUP.LOG").string()}) {
+        EXPECT_NE(on_terminal.output.find(expected), std::string::npos) << expected << "\n"
+                                                                        << on_terminal.output;
+    }
+    // Without a terminal (the journal, cron) it says nothing new.
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_EQ(output_.find("Entry 1 "), std::string::npos) << output_;
+}
+
 TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {
     Config& c = home_.Settings();
     const std::string database = CreateDatabase("ONE.FDB");

@@ -18,6 +18,7 @@
 #include "service/admin/check_command.h"
 #include "service/admin/restore_command.h"
 #include "service/admin/status.h"
+#include "service/backup/generation_records.h"
 #include "service/host/command_line.h"
 #include "service/host/service_module.h"
 
@@ -54,6 +55,47 @@ TVelaArchive::Options TestOptions() {
         options.agent_wait_cap = std::chrono::milliseconds(std::max(10, std::atoi(cap->c_str())));
     }
     return options;
+}
+
+}  // namespace
+
+namespace {
+
+// One line per entry of the run: fresh and proven (with what it made), or failed and why as
+// far as the records say, then where the logs are.
+std::string RunSummary(const RunOutcome& outcome, const Paths& paths) {
+    std::vector<GenerationRecord> records;
+    std::int64_t run = 0;
+    try {
+        records = GenerationRecords(paths.GenerationRecordsFile()).ReadAll();
+        for (const GenerationRecord& r : records) run = std::max(run, r.sequence);
+    } catch (const IoError&) {
+    }
+    std::string out;
+    for (const RunOutcome::Entry& e : outcome.entries) {
+        const GenerationRecord* made = nullptr;
+        for (const GenerationRecord& r : records) {
+            if (r.entry == e.index && r.sequence == run) made = &r;
+        }
+        out += "Entry " + std::to_string(e.index) + " " + e.path + ": ";
+        if (e.complete) {
+            out += "fresh and proven";
+            if (e.archive_bytes >= 0)
+                out += ", archive " + std::to_string(e.archive_bytes) + " bytes";
+        } else if (made && !made->restore_error.empty()) {
+            out += "FAILED: its test restore failed (" + made->restore_error + ")";
+        } else if (made && !made->archive_error.empty()) {
+            out += "FAILED: its backup is proven, but no archive was made (" + made->archive_error +
+                   ")";
+        } else {
+            out += "FAILED: no fresh backup of it was made";
+        }
+        out += "\n";
+    }
+    if (!outcome.refused.empty()) out += outcome.refused + "\n";
+    out += "The log of this run: " + paths.RunLog().string() +
+           "; of every run: " + paths.MainLog().string() + "\n";
+    return out;
 }
 
 }  // namespace
@@ -152,11 +194,14 @@ int RunBackupOnce() {
         service.RequestStop();
     });
     int status = 1;
+    RunOutcome outcome;
     try {
-        status = service.RunOnce();
+        status = service.RunOnce(&outcome);
     } catch (const std::exception& e) {
         Report(std::string("the backup run failed: ") + e.what());
     }
+    // On a terminal, what became of each entry, and where to read more.
+    if (::isatty(1)) std::cout << RunSummary(outcome, paths);
     finished = true;
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();

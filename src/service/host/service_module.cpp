@@ -261,7 +261,7 @@ void TVelaArchive::SendSuccessReport() {
 
 void TVelaArchive::RequestStop() { stop_requested_ = true; }
 
-int TVelaArchive::RunOnce() {
+int TVelaArchive::RunOnce(RunOutcome* made) {
     main_log_.Reset();
     config_created_ = true;
     ReadStartSettings();
@@ -279,6 +279,7 @@ int TVelaArchive::RunOnce() {
         return 1;
     }
     const RunOutcome outcome = RunBackupNow();
+    if (made) *made = outcome;
     if (!outcome.refused.empty()) {
         std::cerr << kServiceName << ": " << outcome.refused << std::endl;
         return 1;

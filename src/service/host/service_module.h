@@ -82,9 +82,9 @@ class TVelaArchive {
     // The update agent the main timer calls on idle ticks (TDMAuto unless replaced).
     void SetUpdateAgent(UpdateAgent& agent) { agent_ = &agent; }
     // RUN: one backup run at once, as a timer-started run, outside the service. Returns
-    // the exit status: 0 when the run set no error flag, 1 otherwise. Throws IoError
-    // when the main log is missing.
-    int RunOnce();
+    // the exit status: 0 when the run set no error flag, 1 otherwise; *made, when given,
+    // receives what the run did of each entry. Throws IoError when the main log is missing.
+    int RunOnce(RunOutcome* made = nullptr);
     // Re-reads the settings a tick reads: Time1, Time2, Archive2 and the zip settings.
     void ReadTickSettings();
 
