@@ -96,4 +96,15 @@ class BackupRun : public ::testing::Test {
     std::string output_;
 };
 
+// A backup run of one database entry, ONE.FDB with one row.
+class OneDatabaseRun : public BackupRun {
+  protected:
+    void SetUp() override {
+        BackupRun::SetUp();
+        database_ = CreateDatabase("ONE.FDB");
+        home_.Settings().WriteString("Datas", "DataPath01", database_);
+    }
+    std::string database_;
+};
+
 }  // namespace va

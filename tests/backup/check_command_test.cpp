@@ -13,18 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CheckCommand : public BackupRun {
+class CheckCommand : public OneDatabaseRun {
   protected:
-    void SetUp() override {
-        BackupRun::SetUp();
-        database_ = CreateDatabase("ONE.FDB");
-        home_.Settings().WriteString("Datas", "DataPath01", database_);
-    }
     test::RunResult Check(std::vector<std::string> args = {}) {
         args.insert(args.begin(), {VELAARCHIVE_PATH, "CHECK"});
         return RunCommand(args, {home_.HomeVariable()}, std::chrono::seconds(120));
     }
-    std::string database_;
 };
 
 TEST_F(CheckCommand, AGoodInstallationHoldsEveryItemAndKeepsNothing) {

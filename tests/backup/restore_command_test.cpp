@@ -19,13 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RestoreCommand : public BackupRun {
+class RestoreCommand : public OneDatabaseRun {
   protected:
     void SetUp() override {
-        BackupRun::SetUp();
+        OneDatabaseRun::SetUp();
         restored_ = firebird_.MakeWritableDir("restored");
-        database_ = CreateDatabase("ONE.FDB");
-        home_.Settings().WriteString("Datas", "DataPath01", database_);
     }
 
     test::RunResult Restore(std::vector<std::string> args) {
@@ -68,7 +66,6 @@ class RestoreCommand : public BackupRun {
     }
 
     fs::path restored_;
-    std::string database_;
     int runs_ = 0;
 };
 

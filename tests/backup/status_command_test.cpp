@@ -12,13 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StatusCommand : public BackupRun {
+class StatusCommand : public OneDatabaseRun {
   protected:
-    void SetUp() override {
-        BackupRun::SetUp();
-        database_ = CreateDatabase("ONE.FDB");
-        home_.Settings().WriteString("Datas", "DataPath01", database_);
-    }
     test::RunResult Status(const std::vector<std::string>& args = {},
                            const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = prefix;
@@ -35,8 +30,6 @@ class StatusCommand : public BackupRun {
         return RunCommand({"/usr/bin/python3", "-c", code, (home_ / "python.in").string()}, {})
             .output;
     }
-
-    std::string database_;
 };
 
 TEST_F(StatusCommand, AHealthyInstallationIsOkAndItsJsonAndMetricsParse) {

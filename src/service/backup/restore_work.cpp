@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ini_file.h"
+
 namespace va {
 
 namespace fs = std::filesystem;
@@ -19,22 +21,9 @@ struct Journal {
 };
 
 Journal ReadJournal(const fs::path& folder) {
-    Journal journal;
-    const std::string text = ReadWholeFile(folder / "journal").value_or("");
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (key == "Target") journal.target = value;
-        if (key == "Aside") journal.aside = value;
-        if (key == "Phase") journal.phase = value;
-    }
-    return journal;
+    const IniFile journal(folder / "journal");
+    auto read = [&](const char* key) { return journal.Read("Restore", key).value_or(""); };
+    return Journal{read("Target"), read("Aside"), read("Phase")};
 }
 
 // Undoes the steps of a stopped restore that its journal names.
@@ -81,10 +70,10 @@ RestoreWork::~RestoreWork() {
 }
 
 void RestoreWork::Note(const fs::path& target, const fs::path& aside, const char* phase) {
-    WriteFileAtomically(
-        path_ / "journal",
-        "Target=" + target.string() + "\nAside=" + aside.string() + "\nPhase=" + phase + "\n",
-        0600);
+    WriteFileAtomically(path_ / "journal",
+                        "[Restore]\nTarget=" + target.string() + "\nAside=" + aside.string() +
+                            "\nPhase=" + phase + "\n",
+                        0600);
 }
 
 void RemoveStaleRestoreWork(const fs::path& home,
