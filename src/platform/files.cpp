@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 namespace va {
 
@@ -185,6 +187,29 @@ TempFile::TempFile(const std::string& prefix) {
 }
 
 TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
+std::optional<std::string> PidLock::Holder(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 30634 fe:00:10952835 0 EOF"; waiters are marked "->".
+    const std::string locks = ReadWholeFile("/proc/locks").value_or("");
+    std::size_t at = 0;
+    while (at < locks.size()) {
+        std::size_t end = locks.find('\n', at);
+        if (end == std::string::npos) end = locks.size();
+        std::istringstream line(locks.substr(at, end - at));
+        at = end + 1;
+        std::string number, kind, advisory, mode, pid, id;
+        line >> number >> kind;
+        if (kind != "FLOCK") continue;
+        line >> advisory >> mode >> pid >> id;
+        if (id == wanted) return "pid " + pid;
+    }
+    return std::nullopt;
+}
 
 std::optional<DateTime> FileModifiedTime(const std::filesystem::path& path) {
     struct stat info {};

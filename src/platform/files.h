@@ -96,6 +96,9 @@ class PidLock {
     // IoError when the file cannot be opened.
     static std::optional<PidLock> TryAcquire(const std::filesystem::path& file,
                                              std::string* holder);
+    // "pid N" of the process that holds the lock of file now, as the kernel lists it; nothing
+    // when none does. Takes no lock itself, so it never keeps the holder-to-be out.
+    static std::optional<std::string> Holder(const std::filesystem::path& file);
 
   private:
     explicit PidLock(UniqueFd fd) : fd_(std::move(fd)) {}

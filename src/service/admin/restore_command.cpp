@@ -413,20 +413,13 @@ void RefuseWhenInUse(const std::string& server, const fb::Login& login, const fs
     }
 }
 
-// Waits while a backup run holds the installation's run lock.
+// Waits while a backup run holds the installation's run lock. The lock is only looked at:
+// a run that starts meanwhile is never refused because of this restore.
 void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::ostream& err) {
     bool told = false;
-    for (;;) {
-        std::string holder;
-        std::optional<PidLock> free;
-        try {
-            free = PidLock::TryAcquire(paths.RunLockFile(), &holder);
-        } catch (const IoError&) {
-            return;  // no run can hold a lock file that cannot be opened
-        }
-        if (free) return;
+    while (std::optional<std::string> holder = PidLock::Holder(paths.RunLockFile())) {
         if (!told) {
-            err << "VelaArchive: RESTORE: a backup run (" << holder
+            err << "VelaArchive: RESTORE: a backup run (" << *holder
                 << ") is in progress; waiting for it to end...\n";
             told = true;
         }
