@@ -27,7 +27,8 @@ bool ConnectDrive(const std::string& user, const std::string& password, const st
 }
 
 bool CopyFileReplacing(const std::filesystem::path& source,
-                       const std::filesystem::path& destination, std::string& error) {
+                       const std::filesystem::path& destination, std::string& error,
+                       const std::function<void(std::int64_t)>& on_progress) {
     auto fail = [&](const std::string& what) {
         error = what + ": " + std::strerror(errno);
         return false;
@@ -43,6 +44,7 @@ bool CopyFileReplacing(const std::filesystem::path& source,
     if (!out.Valid()) return fail("cannot create a file beside " + destination.string());
     bool ok = ::fchmod(out.Get(), info.st_mode & 0777) == 0;
     char buf[1 << 16];
+    std::int64_t copied = 0;
     while (ok) {
         ssize_t n = ::read(in.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -51,6 +53,8 @@ bool CopyFileReplacing(const std::filesystem::path& source,
             break;
         }
         ok = WriteAll(out.Get(), std::string_view(buf, std::size_t(n)));
+        copied += n;
+        if (on_progress) on_progress(copied);
     }
     ok = ok && ::fsync(out.Get()) == 0;
     ok = out.Reset() && ok;

@@ -4,7 +4,9 @@
 // and logs of the system expect.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace va {
@@ -30,8 +32,10 @@ inline constexpr const char* kCopyPartSuffix = ".part-";
 // Copies source over destination: written to a new file of a unique name beside the
 // destination (never through an existing file or link) with the source's mode, and
 // renamed when complete, so an interrupted copy never replaces a good one. False, with
-// the system's description of the failure, when it fails.
+// the system's description of the failure, when it fails. on_progress, when given, gets
+// the bytes copied so far.
 bool CopyFileReplacing(const std::filesystem::path& source,
-                       const std::filesystem::path& destination, std::string& error);
+                       const std::filesystem::path& destination, std::string& error,
+                       const std::function<void(std::int64_t)>& on_progress = {});
 
 }  // namespace va

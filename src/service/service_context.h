@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <ostream>
 
 #include "common/config.h"
 #include "common/log_window.h"
@@ -27,6 +28,9 @@ struct ServiceContext {
     // Set when the process has been asked to stop: long steps end at their next safe
     // point. None in tests that never stop.
     const std::atomic<bool>* stop_requested = nullptr;
+    // Where the long steps draw how far they are (a terminal that watches a manual run);
+    // none otherwise.
+    std::ostream* progress = nullptr;
 };
 
 inline bool StopRequested(const ServiceContext& ctx) {

@@ -353,7 +353,7 @@ TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
 }
 
-TEST_F(BackupRun, OnATerminalRunSaysWhatBecameOfEachEntryAndWhereTheLogIs) {
+TEST_F(BackupRun, OnATerminalRunDrawsEachStepAndSaysWhatBecameOfEachEntry) {
     Config& c = home_.Settings();
     c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
     c.WriteString("Datas", "DataPath02", (data_ / "MISSING.FDB").string());
@@ -362,6 +362,19 @@ TEST_F(BackupRun, OnATerminalRunSaysWhatBecameOfEachEntryAndWhereTheLogIs) {
     auto on_terminal =
         RunCommand({"script", "-qec", std::string(VELAARCHIVE_PATH) + " RUN", "/dev/null"},
                    {home_.HomeVariable()}, std::chrono::seconds(300));
+    // Each long step of the entry ends its line with all its bytes.
+    const auto finished_step = [&](const std::string& step) {
+        const std::size_t at = on_terminal.output.find("\r" + step + ": ");
+        if (at == std::string::npos) return false;
+        const std::size_t end = on_terminal.output.find('\n', at);
+        return on_terminal.output.substr(at, end - at).find("(100%)") != std::string::npos;
+    };
+    for (const std::string& step :
+         {std::string("Backup of ONE.FDB"), std::string("Test restore of ONE.FDB"),
+          std::string("Archive ONE_1.Gbk_.zip"), std::string("Upload ONE_1.Gbk_.zip"),
+          "Copy to " + (reserve_ / "ONE_1.Gbk").string()}) {
+        EXPECT_TRUE(finished_step(step)) << step << "\n" << on_terminal.output;
+    }
     for (const std::string& expected :
          {"Entry 1 " + (data_ / "ONE.FDB").string() + ": fresh and proven, archive ",
           "Entry 2 " + (data_ / "MISSING.FDB").string() +
@@ -373,6 +386,7 @@ TEST_F(BackupRun, OnATerminalRunSaysWhatBecameOfEachEntryAndWhereTheLogIs) {
     // Without a terminal (the journal, cron) it says nothing new.
     EXPECT_EQ(RunOnce(), 1);
     EXPECT_EQ(output_.find("Entry 1 "), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("Backup of ONE.FDB"), std::string::npos) << output_;
 }
 
 TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {

@@ -21,6 +21,7 @@
 #include "common/file_digest.h"
 #include "common/path_names.h"
 #include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "firebird/database.h"
 #include "firebird/services.h"
 #include "platform/files.h"
@@ -54,33 +55,6 @@ class SourceError : public fb::Error {
 class Stopped : public fb::Cancelled {
   public:
     Stopped() : fb::Cancelled("stopped") {}
-};
-
-// Progress of one step on a terminal: "Restoring: 1048576 of 4194304 bytes (25%)".
-class StepProgress {
-  public:
-    StepProgress(std::ostream* out, std::string step, std::int64_t total)
-        : out_(out), step_(std::move(step)), total_(total) {}
-    void operator()(std::int64_t done) {
-        if (!out_) return;
-        const int percent = total_ > 0 ? int(done * 100 / total_) : -1;
-        if (percent == last_percent_ && percent >= 0) return;
-        last_percent_ = percent;
-        *out_ << "\r" << step_ << ": " << done
-              << (total_ > 0 ? " of " + std::to_string(total_) : "") << " bytes";
-        if (percent >= 0) *out_ << " (" << percent << "%)";
-        out_->flush();
-    }
-    void Done() {
-        if (out_ && last_percent_ != -2) *out_ << "\n";
-        last_percent_ = -2;
-    }
-
-  private:
-    std::ostream* out_;
-    std::string step_;
-    std::int64_t total_;
-    int last_percent_ = -2;
 };
 
 // Reads the source on a thread of its own, a few blocks ahead of the server, so that
@@ -234,7 +208,7 @@ class OpenedSource {
             done += n;
             shown(done);
         }
-        shown.Done();
+        shown.Finish(done);
         if (digest.Hex() != record.sha256) {
             throw SourceError(source_.what + " does not match its record: its SHA-256 differs");
         }
@@ -639,7 +613,7 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                     }
                     throw;
                 }
-                shown.Done();
+                shown.Finish(fed);
                 if (buffers > 0) {
                     try {
                         fb::SetPageBuffers(service, target.string(), choice.record->page_buffers);

@@ -14,6 +14,7 @@
 
 #include "common/path_names.h"
 #include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "platform/files.h"
 #include "service/backup/parallel_deflate.h"
 
@@ -180,6 +181,19 @@ class ZipArchive {
             nullptr, const_cast<std::function<bool()>*>(cancelled));
     }
 
+    // Has Close draw its progress as bytes of total.
+    void ShowProgress(StepProgress* shown, std::int64_t total) {
+        shown->SetTotal(total);
+        progress_ = {shown, total};
+        zip_register_progress_callback_with_state(
+            zip_, 0.01,
+            [](zip_t*, double fraction, void* ud) {
+                auto* p = static_cast<Progress*>(ud);
+                (*p->shown)(std::int64_t(fraction * double(p->total)));
+            },
+            nullptr, &progress_);
+    }
+
     // Writes the archive (through a temporary file that replaces the old archive).
     void Close() {
         if (zip_close(zip_) != 0) Fail("cannot write archive " + path_);
@@ -191,8 +205,13 @@ class ZipArchive {
         throw ZipError(what + ": " + zip_error_strerror(zip_get_error(zip_)));
     }
 
+    struct Progress {
+        StepProgress* shown = nullptr;
+        std::int64_t total = 0;
+    };
     std::string path_;
     zip_t* zip_ = nullptr;
+    Progress progress_;
 };
 
 // The plain files of a folder, sorted. A link is never followed (it could lead anywhere
@@ -263,14 +282,21 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
     const std::function<bool()> stopping = [&ctx] { return StopRequested(ctx); };
     archive->CancelWhen(&stopping);
     WriteLog(ctx.main_log, "ZIP is opened!!!!");
+    StepProgress shown(ctx.progress, "Archive " + FileNamePart(archive_name), -1);
     if (run.folder_mode) {
         WriteLog(ctx.main_log,
                  "ZIP: Adding files " + run.current_database + "*.*" + " to archive...");
         const std::vector<std::string> files = FilesOfFolder(ctx, run.current_database);
         // An empty folder still gives an archive: one that holds the folder itself.
         if (files.empty()) archive->AddFolder(FolderNamePart(run.current_database));
-        for (const std::string& file : files) archive->Add(file, password);
+        std::int64_t total = 0;
+        for (const std::string& file : files) {
+            archive->Add(file, password);
+            total += std::max<std::int64_t>(0, FileSizeOf(file));
+        }
+        if (ctx.progress) archive->ShowProgress(&shown, total);
         archive->Close();
+        shown.Finish(total);
     } else {
         // A large backup is deflated on every core first (perhaps while the restore ran);
         // libzip then only encrypts and writes the stream.
@@ -284,7 +310,10 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
         }
         WriteLog(ctx.main_log, post_delete ? "ZIP: Moving files to archive..."
                                            : "ZIP: Adding files to archive...");
+        const std::int64_t total = FileSizeOf(run.target_db);
+        if (ctx.progress) archive->ShowProgress(&shown, total);
         archive->Close();
+        shown.Finish(total);
     }
     if (!std::filesystem::exists(archive_name)) {
         throw ZipError("the archive " + archive_name + " was not written");

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "firebird/services.h"
 #include "service/backup/purges.h"
 #include "service/delivery/reports.h"
@@ -10,6 +12,24 @@
 namespace va {
 
 namespace {
+
+// What the backup will come to, for its progress: the size of the entry's last backup,
+// else about that of the database.
+std::int64_t ExpectedBackupBytes(const ServiceContext& ctx, const RunState& run) {
+    std::int64_t expected = -1;
+    std::int64_t newest = 0;
+    try {
+        for (const GenerationRecord& r :
+             GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll()) {
+            if (r.source == run.current_database && r.backup.bytes > 0 && r.sequence > newest) {
+                newest = r.sequence;
+                expected = r.backup.bytes;
+            }
+        }
+    } catch (const IoError&) {
+    }
+    return expected > 0 ? expected : FileSizeOf(run.current_database);
+}
 
 // Mails the report of a failed backup (message m) in the body form SendToVcpOffice
 // chooses, and sets RunErrorFlag.
@@ -107,8 +127,14 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
     try {
         // A server that stopped answering the sweep would keep the backup waiting too.
         if (server_stalled) throw fb::Stalled(run.last_error_text);
+        StepProgress shown(ctx.progress, "Backup of " + FileNamePart(run.current_database),
+                           ctx.progress ? ExpectedBackupBytes(ctx, run) : -1);
         fb::Backup(ServiceTargetOf(ctx), run.current_database, partial,
-                   [&](const std::string& line) { WriteLog(ctx.run_log, "BACKUP: " + line); });
+                   [&](const std::string& line) {
+                       WriteLog(ctx.run_log, "BACKUP: " + line);
+                       if (ctx.progress) shown(FileSizeOf(partial));
+                   });
+        shown.Finish(FileSizeOf(partial));
         std::error_code ec;
         // The server writes the file with its own mode; the backup is as private as the
         // database it holds.

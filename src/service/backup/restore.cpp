@@ -1,5 +1,7 @@
 #include "service/backup/restore.h"
 
+#include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "firebird/database.h"
 #include "firebird/services.h"
 #include "service/backup/database_backup.h"
@@ -61,14 +63,19 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.run_log, target);
 
     try {
+        // The restored database comes to about the size of the one backed up.
+        StepProgress shown(ctx.progress, "Test restore of " + FileNamePart(run.current_database),
+                           ctx.progress ? FileSizeOf(run.current_database) : -1);
         fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kScratchPageSize,
                     [&](const std::string& line) {
+                        if (ctx.progress) shown(FileSizeOf(run.restore_db));
                         WriteLog(ctx.main_log, "3333 " + run.target_db);
                         WriteLog(ctx.run_log, line);
                         WriteLog(ctx.main_log, "sdd " + run.target_db);
                         WriteLog(ctx.run_log, "dddd: " + run.target_db);
                         ctx.window.ShowLog("dddd: " + run.target_db);
                     });
+        shown.Finish(FileSizeOf(run.restore_db));
         ProveRestoredDatabase(held, run.restore_db);
     } catch (const fb::Cancelled&) {
         WriteLog(ctx.main_log, "RESTORE: Restore stopped.");

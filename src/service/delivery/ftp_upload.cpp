@@ -5,6 +5,7 @@
 
 #include "common/path_names.h"
 #include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "service/delivery/reports.h"
 
 namespace va {
@@ -100,8 +101,13 @@ std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std
     try {
         const std::int64_t size = FileSizeOf(file);
         WriteLog(ctx.main_log, "FTP: uploading...:" + file + " to:" + remote);
-        FtpResult put =
-            client_.Put(settings, file, remote, [&](std::int64_t sent) { bytes_sent_ = sent; });
+        StepProgress shown(ctx.progress, "Upload " + local_name, size);
+        FtpResult put = client_.Put(settings, file, remote, [&](std::int64_t sent) {
+            bytes_sent_ = sent;
+            shown(sent);
+        });
+        if (put.ok) shown.Finish(size);
+        shown.Done();
         if (StopRequested(ctx)) {
             WriteLog(ctx.main_log, "FTP: Upload stopped.");
         } else if (put.ok) {

@@ -1,10 +1,27 @@
 #include "service/delivery/share_copies.h"
 
 #include "common/path_names.h"
+#include "common/sharelib.h"
+#include "common/step_progress.h"
 #include "platform/ini_file.h"
 #include "platform/share_connection.h"
 
 namespace va {
+
+namespace {
+
+// Copies the backup over destination, drawing the copy's progress when somebody watches.
+bool CopyShown(ServiceContext& ctx, const std::string& target_db, const std::string& destination,
+               std::string& error) {
+    const std::int64_t size = ctx.progress ? FileSizeOf(target_db) : -1;
+    StepProgress shown(ctx.progress, "Copy to " + destination, size);
+    const bool ok =
+        CopyFileReplacing(target_db, destination, error, [&](std::int64_t n) { shown(n); });
+    if (ok) shown.Finish(size);
+    return ok;
+}
+
+}  // namespace
 
 bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
                  bool count_missed) {
@@ -33,7 +50,7 @@ bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::s
     }
 
     std::string error;
-    if (CopyFileReplacing(target_db, destination, error)) {
+    if (CopyShown(ctx, target_db, destination, error)) {
         WriteLog(ctx.main_log, "NETWORK: File *** " + destination + " *** copied successfully.");
         return true;
     }
@@ -59,7 +76,7 @@ std::string CopyToDestinations(ServiceContext& ctx, const std::string& target_db
     const std::string net_map = ctx.config.ReadString("Datas", "NetMap", "");
     if (!net_map.empty() && net_map != kDisabled) {
         std::string error;
-        if (CopyFileReplacing(target_db, net_map, error)) {
+        if (CopyShown(ctx, target_db, net_map, error)) {
             WriteLog(ctx.main_log, "MAPDRIVE: File copied successfully to " + net_map);
         } else {
             WriteLog(ctx.main_log, "MAPDRIVE: Error: unable to copy.");

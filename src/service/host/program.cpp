@@ -193,6 +193,8 @@ int RunBackupOnce() {
         Report("stop requested; the run ends at its next safe point");
         service.RequestStop();
     });
+    // On a terminal, each long step draws how far it is.
+    if (::isatty(1)) service.Context().progress = &std::cout;
     int status = 1;
     RunOutcome outcome;
     try {
