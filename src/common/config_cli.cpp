@@ -1,5 +1,6 @@
 #include "common/config_cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: varchive-config get SECTION KEY [--type text|int|bool|time|datetime]\n"
     "       varchive-config set SECTION KEY VALUE|- [--force]\n"
+    "       varchive-config list\n"
     "(--force writes a key that is not among the settings the programs know)\n";
 
 std::optional<ValueType> TypeNamed(std::string_view name) {
@@ -105,6 +107,56 @@ int Get(std::span<const std::string> args, const std::filesystem::path& file, st
     std::optional<std::string> value = Normalise(*raw, wanted);
     if (!value) return 1;
     out << *value << "\n";
+    return 0;
+}
+
+// A password never shows, only whether one is set.
+bool IsSecret(std::string_view key) {
+    std::string lower(key);
+    for (char& ch : lower) ch = char(std::tolower((unsigned char)ch));
+    return lower.find("pass") != std::string::npos;
+}
+
+// "Section/Key", padded to the column the values start in.
+std::string NameColumn(std::string_view section, std::string_view key) {
+    std::string name = std::string(section) + "/" + std::string(key);
+    if (name.size() < 32) name.resize(32, ' ');
+    return name + " ";
+}
+
+std::string Shown(std::string_view key, const std::string& value) {
+    if (IsSecret(key)) return value.empty() ? "\"\"" : "(set, hidden)";
+    return value.empty() ? "\"\"" : value;
+}
+
+// Every setting the programs know, with its value and its default, then what else the
+// file holds.
+int List(std::span<const std::string> args, const std::filesystem::path& file, std::ostream& out,
+         std::ostream& err) {
+    if (!args.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec) && !ReadWholeFile(file)) {
+        err << "varchive-config: cannot read " << file.string() << ": " << std::strerror(errno)
+            << "\n";
+        return 1;
+    }
+    const IniFile ini = IniFile(file).Frozen();
+    for (const ConfigKey& known : AllConfigKeys()) {
+        std::optional<std::string> raw = ini.Read(known.section, known.key);
+        if (raw && known.type == ValueType::kScrambled) raw = EncryptPass(*raw, kDescramble);
+        const std::string fallback = DefaultValue(known);
+        out << NameColumn(known.section, known.key)
+            << (raw ? Shown(known.key, *raw) : std::string("(not set)")) << "  [default "
+            << (fallback.empty() ? "\"\"" : fallback) << "]\n";
+    }
+    for (const IniFile::Entry& entry : ini.Keys()) {
+        if (FindConfigKey(entry.section, entry.key)) continue;
+        out << NameColumn(entry.section, entry.key) << Shown(entry.key, entry.value)
+            << "  [not read by the programs]\n";
+    }
     return 0;
 }
 
@@ -193,6 +245,7 @@ int RunConfigCli(std::span<const std::string> args, const std::filesystem::path&
     }
     if (args[0] == "get") return Get(args.subspan(1), config_file, out, err);
     if (args[0] == "set") return Set(args.subspan(1), config_file, in, err);
+    if (args[0] == "list") return List(args.subspan(1), config_file, out, err);
     err << kUsage;
     return 2;
 }

@@ -6,6 +6,8 @@
 //   varchive-config set SECTION KEY -        (the value is the first line of standard
 //                                            input, so that a password never shows in
 //                                            the process list)
+//   varchive-config list                     (every setting with its value and default;
+//                                            passwords hidden)
 //
 // get prints the value (scrambled keys descrambled) and exits 0, or prints nothing and
 // exits 1 when the key is missing or its value is not of the type. The type defaults to

@@ -12,6 +12,10 @@ namespace {
 
 using enum ValueType;
 
+// The bounds of a key that takes any number, for the entries with a default.
+constexpr int kLeast = std::numeric_limits<int>::min();
+constexpr int kMost = std::numeric_limits<int>::max();
+
 constexpr ConfigKey kKeys[] = {
     {"General", "ClientName", kText},
     {"General", "ServerIP", kText},
@@ -20,25 +24,25 @@ constexpr ConfigKey kKeys[] = {
     {"General", "Time1", kTime},
     {"General", "Time2", kTime},
     {"General", "Archive2", kBoolean},
-    {"General", "ArchiveCount", kInteger, 1, 999999},
+    {"General", "ArchiveCount", kInteger, 1, 999999, "1"},
     {"General", "FTPArchiveCount", kInteger, 0, 999999},
-    {"General", "CurrentArchiveNumber", kInteger, 1, 999999},
+    {"General", "CurrentArchiveNumber", kInteger, 1, 999999, "1"},
     {"General", "LastBackupTime", kDateTime},
     {"General", "LastRunTime", kDateTime},
-    {"General", "LastRunSeconds", kInteger, 0, std::numeric_limits<int>::max()},
+    {"General", "LastRunSeconds", kInteger, 0, kMost},
     {"General", "LastRunResult", kText},
     {"General", "LastRunEntries", kText},
     {"General", "LastRunFresh", kText},
     {"General", "MetricsFile", kText},
-    {"General", "DelDays", kInteger, 0, std::numeric_limits<int>::max()},
-    {"General", "DelLogs", kInteger, 0, std::numeric_limits<int>::max()},
-    {"General", "DelBuffers", kInteger, 0, std::numeric_limits<int>::max()},
+    {"General", "DelDays", kInteger, 0, kMost},
+    {"General", "DelLogs", kInteger, 0, kMost},
+    {"General", "DelBuffers", kInteger, 0, kMost},
     {"General", "ExcludeIPs", kText},
     {"General", "SendToVcpOffice", kBoolean},
     {"General", "Invisible", kBoolean},
     {"General", "PostDelete", kBoolean},
     {"General", "StopVA", kBoolean},
-    {"General", "MissedNetCopies", kInteger, 0, std::numeric_limits<int>::max()},
+    {"General", "MissedNetCopies", kInteger, 0, kMost},
     {"General", "Guardian", kBoolean},
     {"General", "Fade", kBoolean},
     {"General", "Tab", kInteger, 0, 7},
@@ -58,21 +62,21 @@ constexpr ConfigKey kKeys[] = {
     {"Datas", "NETPath", kText},
     {"Datas", "NetMap", kText},
     {"Mailsender", "Host", kText},
-    {"Mailsender", "Port", kInteger, 0, 65535},
+    {"Mailsender", "Port", kInteger, 0, 65535, "25"},
     {"Mailsender", "Username", kText},
     {"Mailsender", "Password", kScrambled},
     {"Mailsender", "DestinationMail", kText},
-    {"Mailsender", "ConnectionTimeOut", kInteger, 0, std::numeric_limits<int>::max()},
+    {"Mailsender", "ConnectionTimeOut", kInteger, 0, kMost},
     {"Mailsender", "SendOnSuccess", kBoolean},
     {"Mailsender", "Active", kBoolean},
-    {"Mailsender", "From", kText},
-    {"Firebird", "Username", kText},
+    {"Mailsender", "From", kText, kLeast, kMost, "varchive@localhost"},
+    {"Firebird", "Username", kText, kLeast, kMost, "SYSDBA"},
     {"Firebird", "Password", kScrambled},
     {"Firebird", "Server", kText},
-    {"Firebird", "StallMinutes", kInteger, 0, std::numeric_limits<int>::max()},
+    {"Firebird", "StallMinutes", kInteger, 0, kMost, "10"},
     {"FTP", "FTPActive", kBoolean},
     {"FTP", "Host", kScrambled},
-    {"FTP", "Port", kInteger, 0, 65535},
+    {"FTP", "Port", kInteger, 0, 65535, "21"},
     {"FTP", "User", kScrambled},
     {"FTP", "Pass", kScrambled},
     {"FTP", "Mode", kBoolean},
@@ -80,26 +84,26 @@ constexpr ConfigKey kKeys[] = {
     {"ZIP", "Active", kBoolean},
     {"ZIP", "Pass", kScrambled},
     {"Updater", "AutoUpdate", kBoolean},
-    {"Updater", "Passes", kInteger, 0, std::numeric_limits<int>::max()},
+    {"Updater", "Passes", kInteger, 0, kMost},
     {"Updater", "Host", kText},
-    {"Updater", "Scheme", kText},
+    {"Updater", "Scheme", kText, kLeast, kMost, "http"},
     {"Updater", "CAFile", kText},
     {"Updater", "Port", kInteger, 0, 65535},
-    {"Updater", "TimeOut", kInteger, 0, std::numeric_limits<int>::max()},
+    {"Updater", "TimeOut", kInteger, 0, kMost},
     {"Updater", "UpdateInProgress", kBoolean},
     {"VNetCopy", "Username", kScrambled},
     {"VNetCopy", "Password", kScrambled},
     {"VNetCopy", "errorcode", kInteger},
     {"NBACKUP", "NBActive", kInteger, 0, 1},
-    {"NBACKUP", "RunTime", kTime},
-    {"NBACKUP", "NBPath", kText},
-    {"NBACKUP", "HStart", kTime},
-    {"NBACKUP", "HEnd", kTime},
-    {"NBACKUP", "HInterval", kInteger, 0, 1440},
-    {"NBACKUP", "MCount", kInteger, 0, std::numeric_limits<int>::max()},
-    {"NBACKUP", "WCount", kInteger, 0, std::numeric_limits<int>::max()},
-    {"NBACKUP", "DCount", kInteger, 0, std::numeric_limits<int>::max()},
-    {"NBACKUP", "HCount", kInteger, 0, std::numeric_limits<int>::max()},
+    {"NBACKUP", "RunTime", kTime, kLeast, kMost, "1:00:00"},
+    {"NBACKUP", "NBPath", kText, kLeast, kMost, "E:\\NB"},
+    {"NBACKUP", "HStart", kTime, kLeast, kMost, "7:00:00"},
+    {"NBACKUP", "HEnd", kTime, kLeast, kMost, "19:00:00"},
+    {"NBACKUP", "HInterval", kInteger, 0, 1440, "120"},
+    {"NBACKUP", "MCount", kInteger, 0, kMost},
+    {"NBACKUP", "WCount", kInteger, 0, kMost},
+    {"NBACKUP", "DCount", kInteger, 0, kMost},
+    {"NBACKUP", "HCount", kInteger, 0, kMost},
 };
 
 }  // namespace
@@ -109,6 +113,12 @@ std::string DataPathKey(int i) {
 }
 
 std::span<const ConfigKey> AllConfigKeys() { return kKeys; }
+
+std::string DefaultValue(const ConfigKey& key) {
+    if (!key.fallback.empty()) return std::string(key.fallback);
+    if (key.type == ValueType::kTime) return "0:00:00";
+    return key.type == ValueType::kInteger || key.type == ValueType::kBoolean ? "0" : "";
+}
 
 namespace {
 

@@ -20,10 +20,16 @@ struct ConfigKey {
     // The values an integer key may take.
     int min = std::numeric_limits<int>::min();
     int max = std::numeric_limits<int>::max();
+    // What the service takes when the key is missing; "" is an empty text, 0 or off.
+    std::string_view fallback = {};
 };
 
 // The key of entry i (1 to 10): "DataPath01" ... "DataPath10".
 std::string DataPathKey(int i);
+
+// What the service takes for the key when it is missing, in the file's own form ("0"
+// for a number or switch without a default of its own).
+std::string DefaultValue(const ConfigKey& key);
 
 // Every key the programs read or write.
 std::span<const ConfigKey> AllConfigKeys();

@@ -124,6 +124,17 @@ std::optional<std::string> IniFile::Read(std::string_view section, std::string_v
     return Unquote(lines[at].value);
 }
 
+std::vector<IniFile::Entry> IniFile::Keys() const {
+    const IniFile frozen = frozen_ ? *this : Frozen();
+    std::vector<Entry> keys;
+    std::string section;
+    for (const Line& line : frozen.frozen_->lines) {
+        if (line.kind == Line::kSection) section = line.name;
+        if (line.kind == Line::kValue) keys.push_back({section, line.name, Unquote(line.value)});
+    }
+    return keys;
+}
+
 namespace {
 
 // Sets the key in the parsed lines: an existing key keeps its spelling and place, a new

@@ -64,6 +64,10 @@ class IniFile {
     // readers see all of them or none. Throws IniWriteError; the file is then unchanged.
     void Write(const std::vector<Entry>& entries);
 
+    // Every key of the file in the order it stands, with its section and value (as Read
+    // gives it); none when the file is missing.
+    std::vector<Entry> Keys() const;
+
     // A view that reads the file once, for reading many keys at a time (a window's
     // load): its reads see the file as it was then. Writes go to the file as usual.
     IniFile Frozen() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "common/config.h"
@@ -161,6 +162,46 @@ TEST(ConfigCli, TyposAndValuesOutOfRangeAreRefusedWithWhatWasMeant) {
     EXPECT_FALSE(std::filesystem::exists(file));  // nothing was written
     EXPECT_EQ(RunCli(file, {"set", "Datas", "DataPth01", "/x", "--force"}).code, 0);
     EXPECT_EQ(RunCli(file, {"set", "Mailsender", "Port", "65535"}).code, 0);
+}
+
+TEST(ConfigCli, ListShowsEveryKeyWithValueAndDefaultAndNeverAPassword) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    Config config(file);
+    config.WriteInteger("General", "ArchiveCount", 3);
+    config.WriteScrambled("Firebird", "Password", "fb-Secret");
+    config.WriteScrambled("FTP", "User", "backup-user");
+    config.WriteScrambled("ZIP", "Pass", "zip-Secret");
+    config.WriteString("Datas", "DataPth01", "/typo");
+    config.WriteString("Extra", "OldPassword", "old-Secret");
+    const CliResult listed = RunCli(file, {"list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::map<std::string, std::string> by_name;
+    for (std::string line; std::getline(lines, line);) {
+        by_name[line.substr(0, line.find(' '))] = line.substr(line.find_first_not_of(' ', 33));
+    }
+    EXPECT_EQ(by_name.size(), AllConfigKeys().size() + 2);
+    const std::map<std::string, std::string> expected = {
+        {"General/ArchiveCount", "3  [default 1]"},
+        {"General/ClientName", "(not set)  [default \"\"]"},
+        {"Firebird/StallMinutes", "(not set)  [default 10]"},
+        {"Firebird/Password", "(set, hidden)  [default \"\"]"},
+        {"FTP/User", "backup-user  [default \"\"]"},
+        {"ZIP/Pass", "(set, hidden)  [default \"\"]"},
+        {"Datas/DataPth01", "/typo  [not read by the programs]"},
+        {"Extra/OldPassword", "(set, hidden)  [not read by the programs]"},
+    };
+    for (const auto& [name, text] : expected) EXPECT_EQ(by_name[name], text) << name;
+    for (const char* secret : {"fb-Secret", "zip-Secret", "old-Secret"}) {
+        EXPECT_EQ(listed.out.find(secret), std::string::npos) << secret;
+    }
+    // Without a file every key shows its default.
+    const CliResult empty = RunCli(dir / "none.ini", {"list"});
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_NE(empty.out.find("Mailsender/Port                  (not set)  [default 25]"),
+              std::string::npos)
+        << empty.out;
 }
 
 TEST(ConfigCli, BadUsageAndBadValuesExitTwo) {

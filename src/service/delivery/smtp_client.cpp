@@ -97,7 +97,9 @@ SmtpResult SmtpClient::Send(const SmtpSettings& settings, const std::string& sen
     CURL* curl = handle_->curl;
     char error_buffer[CURL_ERROR_SIZE];
     curl_easy_reset(curl);
-    std::string url = "smtp://" + settings.host + ":" + std::to_string(settings.port);
+    // No port is the mail port.
+    const int port = settings.port > 0 ? settings.port : 25;
+    std::string url = "smtp://" + settings.host + ":" + std::to_string(port);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
