@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "backup/backup_run_fixture.h"
+#include "support/http_server.h"
 #include "support/net_wait.h"
 
 namespace va {
@@ -107,6 +108,37 @@ TEST_F(CheckCommand, AnFtpAccountThatMayNotRenameFails) {
     EXPECT_NE(r.output.find("FAIL  FTP: 127.0.0.1 may not rename files: "), std::string::npos)
         << r.output;
     EXPECT_TRUE(Names(no_rename->Folder()).empty()) << "the probe is left on the server";
+}
+
+TEST_F(CheckCommand, TheCentralServerIsAskedOnlyWhenTheAgentIsOnAndGivesNoCommand) {
+    Config& c = home_.Settings();
+    auto central = test::HttpServer::Start();
+    c.WriteString("Updater", "Host", central->Host());
+    EXPECT_EQ(Check().output.find("Central server"), std::string::npos);
+
+    c.WriteBool("Updater", "AutoUpdate", true);
+    auto r = Check();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("OK    Central server: http://" + central->Host() + " answers"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(central->Forms().empty()) << "the check took a command from the server";
+
+    test::SilentServer silent;
+    const std::string refusing = "127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
+    const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
+    const std::pair<std::string, std::string> cases[] = {
+        {refusing, "FAIL  Central server: http://" + refusing + " does not answer: "},
+        {quiet, "FAIL  Central server: http://" + quiet + " does not answer: "},
+        {"", "FAIL  Central server: Updater/AutoUpdate is on, but Updater/Host is empty"},
+    };
+    for (const auto& [host, says] : cases) {
+        SCOPED_TRACE(host);
+        c.WriteString("Updater", "Host", host);
+        r = Check();
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace

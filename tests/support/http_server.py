@@ -93,6 +93,11 @@ class Handler(BaseHTTPRequestHandler):
         self.serve_file(True)
 
     def do_HEAD(self):
+        if self.path in REPLIES:  # the calls' scripts are there, as on a real server
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.serve_file(False)
 
 

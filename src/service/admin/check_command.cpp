@@ -13,6 +13,7 @@
 #include "common/sharelib.h"
 #include "firebird/database.h"
 #include "platform/files.h"
+#include "service/agent/central_server.h"
 #include "service/backup/generation_records.h"
 #include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
@@ -253,6 +254,19 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
             r.Fail("NBackup", "the tool " + tool.string() +
                                   " is not found (install firebird3.0-utils or set "
                                   "VARCHIVE_NBACKUP)");
+        }
+    }
+
+    // The central server, when the update agent is on.
+    if (c.ReadBool("Updater", "AutoUpdate", false)) {
+        const std::string base = agent::CentralServerBase(c);
+        if (c.ReadString("Updater", "Host", "").empty()) {
+            r.Fail("Central server", "Updater/AutoUpdate is on, but Updater/Host is empty");
+        } else if (const std::string why = agent::ProbeCentralServer(c, std::chrono::seconds(10));
+                   why.empty()) {
+            r.Ok("Central server", base + " answers");
+        } else {
+            r.Fail("Central server", base + " does not answer: " + why);
         }
     }
 

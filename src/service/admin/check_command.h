@@ -2,7 +2,7 @@
 // says, one line per item, whether each holds: the Firebird server and every database, the
 // backup folder (proven by the server itself making a file there), the free space, the
 // reserve and network folders, the FTP account, the mail server, the NBackup folder and
-// tool. It changes no setting and leaves no file behind.
+// tool, and the update agent's central server. It changes no setting and leaves no file behind.
 #pragma once
 
 #include <ostream>

@@ -2,14 +2,12 @@
 // report and the agent log.
 #include "platform/network.h"
 #include "platform/text.h"
+#include "service/agent/central_server.h"
 #include "service/agent/dm_auto.h"
 
 namespace va {
 
 namespace {
-
-constexpr const char* kReadPath = "/vupdate/vupdateRead.php";
-constexpr const char* kWritePath = "/vupdate/vupdateWrite.php";
 
 // A status or work field as an integer; throws with the field in the message when it
 // is none.
@@ -68,11 +66,7 @@ bool TDMAuto::InternetConnected() const {
 
 std::string TDMAuto::CaFile() const { return config_.ReadString("Updater", "CAFile", ""); }
 
-std::string TDMAuto::ServerBase() const {
-    const std::string scheme = config_.ReadString("Updater", "Scheme", "http");
-    return (scheme == "https" ? "https" : "http") + std::string("://") +
-           config_.ReadString("Updater", "Host", "");
-}
+std::string TDMAuto::ServerBase() const { return agent::CentralServerBase(config_); }
 
 void TDMAuto::AddToLog(const std::string& text) { va::AddToLog(agent_log_, SingleLine(text)); }
 
@@ -95,7 +89,7 @@ int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::str
                     agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), ""});
             }
             read_client_->SetCaFile(CaFile());
-            agent::HttpResult reply = read_client_->PostForm(ServerBase() + kReadPath,
+            agent::HttpResult reply = read_client_->PostForm(ServerBase() + agent::kReadPath,
                                                              {{"tipprog", std::to_string(tipprog)},
                                                               {"gun", gun},
                                                               {"rcz", rcz},
@@ -143,7 +137,7 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
             agent::HttpClient client(
                 agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), CaFile()});
             agent::HttpResult reply =
-                client.PostForm(ServerBase() + kWritePath,
+                client.PostForm(ServerBase() + agent::kWritePath,
                                 {{"idcommand", std::to_string(idcommand)},
                                  {"stage", std::to_string(stage)},
                                  {"progress_in_stage", std::to_string(progress_in_stage)},

@@ -1,0 +1,23 @@
+// Where the update agent finds the central command server: Updater/Scheme ("http" or
+// "https") and Updater/Host ("name" or "name:port"), and the two calls it makes there.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/config.h"
+
+namespace va::agent {
+
+inline constexpr const char* kReadPath = "/vupdate/vupdateRead.php";
+inline constexpr const char* kWritePath = "/vupdate/vupdateWrite.php";
+
+// "http://host[:port]" or "https://..." as the settings name it.
+std::string CentralServerBase(const Config& config);
+
+// Asks the central server for the head of its read call, without a form, so that no
+// command is taken from it. "" when it answers; otherwise why not. An https server is
+// verified against Updater/CAFile (or the system's store).
+std::string ProbeCentralServer(const Config& config, std::chrono::seconds limit);
+
+}  // namespace va::agent
