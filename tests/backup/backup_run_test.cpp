@@ -378,7 +378,7 @@ TEST_F(BackupRun, OnATerminalRunDrawsEachStepAndSaysWhatBecameOfEachEntry) {
     for (const std::string& expected :
          {"Entry 1 " + (data_ / "ONE.FDB").string() + ": fresh and proven, archive ",
           "Entry 2 " + (data_ / "MISSING.FDB").string() +
-              ": FAILED: no fresh backup of it was made",
+              ": FAILED: no fresh backup of it was made (the database file is not found)",
           "The log of this run: " + (home_ / "LASTBACKUP.LOG").string()}) {
         EXPECT_NE(on_terminal.output.find(expected), std::string::npos) << expected << "\n"
                                                                         << on_terminal.output;

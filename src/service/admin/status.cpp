@@ -483,7 +483,8 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
 
 std::string StatusText(const StatusReport& r) {
     std::string out = std::string(HealthWord(r.health)) + ": " + r.summary + "\n";
-    out += "VelaArchive status of " + r.client_name + " at " + FormatDateTime(r.now) + "\n";
+    out += "VelaArchive status" + (r.client_name.empty() ? "" : " of " + r.client_name) + " at " +
+           FormatDateTime(r.now) + "\n";
     for (const std::string& what : r.unreadable) out += "  Unknown: " + what + "\n";
     if (r.unreadable.size() == 1 && r.entries.empty() && r.client_name.empty() &&
         r.health == Health::kUnknown && r.summary.starts_with("cannot read the settings")) {

@@ -154,6 +154,7 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     run.backup_failed = false;
     run.restore_failed = false;
     run.folder_mode = false;
+    run.last_error_text.clear();
 
     const int number = held.current_archive_number;
     GenerationRecord record;
@@ -372,7 +373,11 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
             const bool fresh = ProcessEntry(ctx, run, ftp, hooks, taken, i);
             if (fresh) ++outcome.fresh_entries;
             if (!run.current_database.empty()) {
-                RunOutcome::Entry made{i, run.current_database, fresh};
+                RunOutcome::Entry made;
+                made.index = i;
+                made.path = run.current_database;
+                made.fresh = fresh;
+                if (!fresh) made.why = run.last_error_text;
                 if (run.made && run.made->Good()) {
                     made.backup_bytes = run.made->backup.bytes;
                     made.archive_bytes = run.made->archive.bytes;
@@ -381,7 +386,11 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
                 outcome.entries.push_back(made);
             }
         } catch (const std::exception& e) {
-            outcome.entries.push_back({i, run.current_database, false});
+            RunOutcome::Entry failed;
+            failed.index = i;
+            failed.path = run.current_database;
+            failed.why = e.what();
+            outcome.entries.push_back(failed);
             // A step that failed unexpectedly ends this entry only; the others still run.
             ShowAndLog(ctx, "SYSTEM: Error in entry " + std::to_string(i) + ": " + e.what());
             MailStepError(ctx, "backup of entry " + std::to_string(i), e.what());

@@ -35,6 +35,7 @@ struct RunOutcome {
         bool complete = false;  // proven (a folder: packed), with its archive when zip is on
         std::int64_t backup_bytes = -1;   // the proven backup this run made; -1: none
         std::int64_t archive_bytes = -1;  // the archive this run made; -1: none
+        std::string why;                  // why no fresh backup was made, as far as known
     };
     std::vector<Entry> entries;
     int fresh_entries = 0;        // entries that produced a fresh backup or folder archive

@@ -84,6 +84,7 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
         const std::string line = "BACKUP: Error opening file " + run.current_database +
                                  ". File not found. Skipping backup...";
         WriteLog(ctx.main_log, line);
+        run.last_error_text = "the database file is not found";
         // A wrong path must not pass unnoticed: it is reported as a failed backup.
         MailBackupFailure(ctx, line);
         return false;
@@ -149,6 +150,7 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
         return false;
     } catch (const std::exception& e) {
         const std::string m = e.what();
+        run.last_error_text = m;
         RemoveQuietly(partial);
         WriteLog(ctx.run_log, "BACKUP: EXCEPTION DURING BACKUP RAISED !!!");
         WriteLog(ctx.run_log, "BACKUP Error: " + m);

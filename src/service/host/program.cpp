@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/step_progress.h"
 #include "platform/control_requests.h"
 #include "platform/files.h"
 #include "service/admin/check_command.h"
@@ -80,8 +81,7 @@ std::string RunSummary(const RunOutcome& outcome, const Paths& paths) {
         out += "Entry " + std::to_string(e.index) + " " + e.path + ": ";
         if (e.complete) {
             out += "fresh and proven";
-            if (e.archive_bytes >= 0)
-                out += ", archive " + std::to_string(e.archive_bytes) + " bytes";
+            if (e.archive_bytes >= 0) out += ", archive " + ByteFigures(e.archive_bytes, -1);
         } else if (made && !made->restore_error.empty()) {
             out += "FAILED: its test restore failed (" + made->restore_error + ")";
         } else if (made && !made->archive_error.empty()) {
@@ -89,6 +89,7 @@ std::string RunSummary(const RunOutcome& outcome, const Paths& paths) {
                    ")";
         } else {
             out += "FAILED: no fresh backup of it was made";
+            if (!e.why.empty()) out += " (" + e.why + ")";
         }
         out += "\n";
     }
