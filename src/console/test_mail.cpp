@@ -41,7 +41,7 @@ void TForm1::SpeedButton1Click() {
     }
     SmtpResult sent =
         client.Send(settings, message.sender_address, SplitRecipients(message.recipients),
-                    RenderMail(message, MailDateNow()));
+                    RenderMail(message, MailDate(SystemClock().Now())));
     if (!sent.ok) {
         system_.dialogs.Message(this, "Error: " + QString::fromStdString(sent.error));
     } else {

@@ -17,21 +17,35 @@ DateTime SystemClock::Now() const {
 
 namespace va {
 
-std::string MailDateNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+std::string MailDate(const DateTime& local) {
+    std::tm at{};
+    at.tm_year = local.Year() - 1900;
+    at.tm_mon = local.Month() - 1;
+    at.tm_mday = local.Day();
+    at.tm_hour = local.Hour();
+    at.tm_min = local.Minute();
+    at.tm_sec = local.Second();
+    at.tm_isdst = -1;  // the zone's rule for that day
+    std::mktime(&at);  // fills in the weekday and the zone
     char buf[64];
     // Day and month names in English whatever the locale.
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[local.tm_wday],
-                  local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
-                  local.tm_min, local.tm_sec, zone);
+    std::strftime(zone, sizeof zone, "%z", &at);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[at.tm_wday % 7],
+                  at.tm_mday, kMonths[at.tm_mon % 12], at.tm_year + 1900, at.tm_hour, at.tm_min,
+                  at.tm_sec, zone);
     return buf;
+}
+
+TestClock::TestClock(DateTime start, double rate)
+    : start_(start), rate_(rate), started_(std::chrono::steady_clock::now()) {}
+
+DateTime TestClock::Now() const {
+    const std::chrono::duration<double> real = std::chrono::steady_clock::now() - started_;
+    return start_ + std::chrono::seconds(std::int64_t(real.count() * rate_));
 }
 
 }  // namespace va

@@ -2,6 +2,7 @@
 // moment without waiting.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/date_time.h"
@@ -25,23 +26,21 @@ class SystemClock final : public Clock {
 
 namespace va {
 
-// The machine's current time as a mail Date header wants it, e.g.
-// "Wed, 04 Mar 2026 03:05:09 +0100".
-std::string MailDateNow();
+// A local date and time as a mail Date header wants it, with the machine's zone offset at
+// that moment, e.g. "Wed, 04 Mar 2026 03:05:09 +0100".
+std::string MailDate(const DateTime& local);
 
-}  // namespace va
-
-namespace va {
-
-// Another clock moved by a fixed offset; used to start a program at a chosen moment.
-class OffsetClock final : public Clock {
+// A clock for tests: it starts at a chosen moment and runs rate times as fast as real
+// time, so that days of the service pass in minutes.
+class TestClock final : public Clock {
   public:
-    OffsetClock(const Clock& base, std::chrono::seconds offset) : base_(base), offset_(offset) {}
-    DateTime Now() const override { return base_.Now() + offset_; }
+    TestClock(DateTime start, double rate);
+    DateTime Now() const override;
 
   private:
-    const Clock& base_;
-    std::chrono::seconds offset_;
+    DateTime start_;
+    double rate_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace va

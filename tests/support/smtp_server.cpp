@@ -70,6 +70,7 @@ ReceivedMail ParseMail(const std::string& stored) {
         if (auto v = header(lines[i], "From")) mail.from = *v;
         if (auto v = header(lines[i], "To")) mail.to = *v;
         if (auto v = header(lines[i], "Subject")) mail.subject = *v;
+        if (auto v = header(lines[i], "Date")) mail.date = *v;
     }
     // The body, without the final line end of the message.
     mail.body.assign(lines.begin() + std::ptrdiff_t(std::min(i + 1, lines.size())), lines.end());

@@ -18,6 +18,7 @@ struct ReceivedMail {
     std::string from;               // header
     std::string to;                 // header
     std::string subject;            // header, as sent
+    std::string date;               // header
     std::vector<std::string> body;  // lines without their line ends
 };
 

@@ -35,7 +35,7 @@ def authenticate(server, session, envelope, mechanism, auth_data):
     if (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
             and auth_data.password.decode() == password):
         return AuthResult(success=True)
-    # handled=False makes the server answer 535 at once.
+#handled = False makes the server answer 535 at once.
     return AuthResult(success=False, handled=False)
 
 

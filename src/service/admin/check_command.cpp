@@ -225,7 +225,7 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
         message.body = {"", "This e-mail was sent by VelaArchive CHECK."};
         SmtpResult sent =
             mail.Send(smtp, message.sender_address, SplitRecipients(message.recipients),
-                      RenderMail(message, MailDateNow()));
+                      RenderMail(message, MailDate(SystemClock().Now())));
         if (sent.ok) {
             r.Ok("Mail", "a test mail went to " + message.recipients);
         } else {

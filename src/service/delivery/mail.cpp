@@ -118,7 +118,7 @@ void Mailer::Report::SendMail(const SmtpSettings& settings) {
     // the connection's reason, so one mail never waits out the time-outs twice.
     SmtpResult sent =
         connected.ok ? mailer.smtp_.Send(settings, m.sender_address, SplitRecipients(m.recipients),
-                                         RenderMail(m, MailDateNow()))
+                                         RenderMail(m, MailDate(mailer.main_log_.GetClock().Now())))
                      : connected;
     if (!sent.ok) {
         mailer.window_.ShowLog("MAILsender: " + sent.error);

@@ -36,18 +36,32 @@ constexpr const char* kServiceLockFile = "VelaArchive.lock";
 void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
 
 // Test-only settings: VARCHIVE_TEST_CLOCK ("dd.MM.yyyy H:mm:ss") starts the service's
-// clock at that moment, VARCHIVE_TEST_TICK_MS shortens the main timer's interval, so
-// that a test sees a scheduled run without waiting for it, VARCHIVE_TEST_AGENT_WAIT_MS
-// shortens the update agent's fixed waits. Never set in production.
-std::chrono::seconds TestClockOffset(const Clock& system) {
+// clock at that moment, VARCHIVE_TEST_CLOCK_RATE makes it run that many times as fast
+// (the main timer's tick with it), VARCHIVE_TEST_TICK_MS sets the main timer's interval
+// outright, so that a test sees a scheduled run without waiting for it,
+// VARCHIVE_TEST_AGENT_WAIT_MS shortens the update agent's fixed waits. Never set in
+// production. Limits that guard against a server that hangs stay in real time.
+double TestClockRate() {
+    std::optional<std::string> rate = EnvironmentVariable("VARCHIVE_TEST_CLOCK_RATE");
+    const double factor = rate ? std::atof(rate->c_str()) : 1.0;
+    return factor > 0 ? factor : 1.0;
+}
+
+std::unique_ptr<Clock> ServiceClock() {
     std::optional<std::string> start = EnvironmentVariable("VARCHIVE_TEST_CLOCK");
-    if (!start) return std::chrono::seconds(0);
-    std::optional<DateTime> at = ParseDateTime(*start);
-    return at ? *at - system.Now() : std::chrono::seconds(0);
+    std::optional<DateTime> at = start ? ParseDateTime(*start) : std::nullopt;
+    if (!at && !EnvironmentVariable("VARCHIVE_TEST_CLOCK_RATE")) {
+        return std::make_unique<SystemClock>();
+    }
+    return std::make_unique<TestClock>(at.value_or(SystemClock().Now()), TestClockRate());
 }
 
 TVelaArchive::Options TestOptions() {
     TVelaArchive::Options options;
+    options.timer1_interval =
+        std::max(std::chrono::milliseconds(10),
+                 std::chrono::milliseconds(
+                     std::int64_t(double(options.timer1_interval.count()) / TestClockRate())));
     if (std::optional<std::string> tick = EnvironmentVariable("VARCHIVE_TEST_TICK_MS")) {
         options.timer1_interval =
             std::chrono::milliseconds(std::max(100, std::atoi(tick->c_str())));
@@ -118,11 +132,10 @@ int RunService() {
         Report(std::string("the service cannot start: ") + e.what());
         return kCannotStart;
     }
-    SystemClock system_clock;
-    OffsetClock clock(system_clock, TestClockOffset(system_clock));
-    LogWindow window(clock);
+    const std::unique_ptr<Clock> clock = ServiceClock();
+    LogWindow window(*clock);
     EventLoop loop([](const std::string& error) { Report("error in a timer event: " + error); });
-    TVelaArchive service(paths, clock, window, loop, TestOptions());
+    TVelaArchive service(paths, *clock, window, loop, TestOptions());
 
     std::atomic<int> exit_code{0};
     std::atomic<bool> destroy_claimed{false};

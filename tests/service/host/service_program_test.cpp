@@ -179,6 +179,28 @@ TEST_F(ServiceProgramTest, TheServiceRunsTheBackupAtTime1OnItsOwn) {
     EXPECT_EQ(StopService(), 0);
 }
 
+TEST_F(ServiceProgramTest, AFastTestClockDrivesTheTimerTheAlarmsAndTheMailDates) {
+    // Ten simulated minutes a real second: the tick follows, the 2-day alarm comes when its
+    // hour comes in the service's time, and the mail is dated in it.
+    Config& c = home_.Settings();
+    c.WriteString("General", "ClientName", "Clinic One");
+    c.WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 2, 2, 10, 0));
+    std::size_t before = server_->Mails().size();
+    const auto started = std::chrono::steady_clock::now();
+    StartService({"VARCHIVE_TEST_CLOCK=04.03.2026 2:00:00", "VARCHIVE_TEST_CLOCK_RATE=600"});
+    auto mails = server_->WaitForMails(before + 1, std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(mails.size(), before + 1) << test::ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(mails.back().subject,
+              "VelaArchive not working on Clinic One !!!VelaArchive not making archives from 2 "
+              "days. Last backup:02.03.2026 2:10:00");
+    EXPECT_NE(mails.back().date.find("Wed, 04 Mar 2026 02:1"), std::string::npos)
+        << mails.back().date;
+    // Ten simulated minutes took about a real second, not ten minutes.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(StopService(), 0);
+}
+
 TEST_F(ServiceProgramTest, AStopDuringALongStepOnTheMainThreadEndsTheProcess) {
     test::FirebirdServer& firebird = test::SharedFirebirdServer();
     auto data = firebird.MakeWritableDir("data");
