@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/config_keys.h"
 #include "common/sharelib.h"
 #include "console/settings_form.h"
 #include "console/widgets.h"
@@ -191,9 +192,7 @@ void TForm1::FormCreate() {
     wardlockbox->setChecked(c.ReadBool("General", "Guardian", false));
 
     for (int k = 0; k < 10; ++k) {
-        char key[16];
-        std::snprintf(key, sizeof key, "DataPath%02d", k + 1);
-        db[std::size_t(k)]->setText(Q(c.ReadString("Datas", key, "")));
+        db[std::size_t(k)]->setText(Q(c.ReadString("Datas", DataPathKey(k + 1), "")));
     }
     Edit5->setText(QString::number(c.ReadInteger("Updater", "TimeOut", 0)));
     CheckBox4->setChecked(c.ReadBool("General", "Fade", false));
@@ -368,9 +367,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteString("Firebird", "Server", S(FbServerEdit->text()));
     b.WriteInteger("Datas", "DbCount", DbCount->value());
     for (int k = 0; k < 10; ++k) {
-        char key[16];
-        std::snprintf(key, sizeof key, "DataPath%02d", k + 1);
-        b.WriteString("Datas", key, S(db[std::size_t(k)]->text()));
+        b.WriteString("Datas", DataPathKey(k + 1), S(db[std::size_t(k)]->text()));
     }
     b.WriteString("Datas", "BackupPath", S(db11->text()));
     b.WriteString("Datas", "ReserveBackupPath", S(db12->text()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <limits>
 #include <thread>
 
 #include "agent/agent_support.h"
@@ -67,6 +68,8 @@ TEST_F(AgentUpdaters, TheStatusFileDecidesEveryUpdaterRun) {
          "copying tables"},
         {"bad numbers", "echo 'abc;1;x' > \"$status\"; sleep 0.3; echo 'OK;' > \"$status\"", 1,
          "ERROR: Unable to read max progress:abc;1;x .Log file:" + status},
+        {"numbers out of every range",
+         "echo '1;2147483647;big' > \"$status\"; sleep 0.3; echo 'OK;' > \"$status\"", 1, "big"},
         {"binary", "head -c 9000 /dev/urandom > \"$status\"; sleep 0.3; echo 'OK;' > \"$status\"",
          1, "Update finished OK: "},
         {"silent", "true", 0,
@@ -87,6 +90,9 @@ TEST_F(AgentUpdaters, TheStatusFileDecidesEveryUpdaterRun) {
     auto forms = server_->Forms();
     EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [](const test::ReceivedForm& f) {
         return f.fields[4].second == "copying tables" && f.fields[2].second == "25";
+    }));
+    EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [](const test::ReceivedForm& f) {
+        return f.fields[4].second == "big" && f.fields[2].second == "100";
     }));
     EXPECT_TRUE(h_.Logged("Executing ShellExecute:open  " + updater.string() +
                           "   -s2 -sp\"P_SIMP UP_EXE_SQL B_NO_BACKUP /srv/data/DATA.GDB " + status +
@@ -150,6 +156,18 @@ TEST_F(AgentUpdaters, KillTaskEndsEveryCopyOfAProgramAndNeverTheAgent) {
                          "Stopping all running Velacorp Medical software on server...",
                          "VMedic.exe -> Stopped."}));
     EXPECT_NE(third.Wait(std::chrono::seconds(5)), -1);
+}
+
+TEST(StatusLine, ProgressIsAPercentWhateverTheNumbers) {
+    const int kMax = std::numeric_limits<int>::max();
+    const int kMin = std::numeric_limits<int>::min();
+    const struct {
+        int current, max, percent;
+    } cases[] = {{50, 200, 25},  {2, 3, 67}, {kMax, 1, 100}, {kMin, 1, 0},      {40, 0, 40},
+                 {kMax, 0, 100}, {-5, 0, 0}, {5, -1, 5},     {kMax, kMax, 100}, {1, kMax, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProgressPercent(c.current, c.max), c.percent) << c.current << " of " << c.max;
+    }
 }
 
 TEST(StatusLine, FirstLinesOfEveryShape) {

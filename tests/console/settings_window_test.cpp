@@ -8,6 +8,7 @@
 #include <QTabBar>
 #include <QTimer>
 
+#include "common/config_keys.h"
 #include "console/folder_dialogs.h"
 #include "console/password_dialog.h"
 #include "console_support.h"
@@ -40,9 +41,7 @@ void WriteFullConfiguration(Config& c) {
     c.WriteBool("ZIP", "Active", true);
     c.WriteScrambled("ZIP", "Pass", "zip-Secret9");
     for (int k = 1; k <= 10; ++k) {
-        char key[16];
-        std::snprintf(key, sizeof key, "DataPath%02d", k);
-        c.WriteString("Datas", key, k <= 3 ? "/srv/db/DB" + std::to_string(k) + ".FDB" : "");
+        c.WriteString("Datas", DataPathKey(k), k <= 3 ? "/srv/db/DB" + std::to_string(k) + ".FDB" : "");
     }
     c.WriteInteger("Datas", "DbCount", 3);
     c.WriteString("Datas", "BackupPath", "/var/backups/va");

@@ -1,6 +1,7 @@
 // Updater runs, program tests and process control.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,11 @@ bool WritableByOthers(const std::string& program) {
 }
 
 }  // namespace
+
+int ProgressPercent(int current, int max) {
+    const double percent = max > 0 ? double(current) * 100.0 / max : double(current);
+    return int(std::nearbyint(std::clamp(percent, 0.0, 100.0)));
+}
 
 StatusLine ParseStatusLine(const std::string& line) {
     StatusLine s;
@@ -137,9 +143,7 @@ int TDMAuto::StartUpdate(int slot) {
                                                "ERROR: Unable to read current progress:" + *line +
                                                    " .Log file:" + status_file);
                         } else {
-                            last_progress =
-                                *max > 0 ? int(std::nearbyint(double(*current) * 100.0 / *max))
-                                         : *current;
+                            last_progress = ProgressPercent(*current, *max);
                             LogAndReturnStatus(GUN, c.IDCommand, 8, last_progress, count, s.note);
                         }
                     }

@@ -290,6 +290,9 @@ struct StatusLine {
     std::string max_text, current_text, note;  // of a progress line
 };
 StatusLine ParseStatusLine(const std::string& line);
+// The percent a progress line reports: current of max (current itself when max is not
+// positive), within 0 to 100 whatever numbers the program wrote.
+int ProgressPercent(int current, int max);
 
 // CutFromString: the text of s before the first delimiter, removed from s with the
 // delimiter; all of s (leaving it empty) when the delimiter does not occur.
