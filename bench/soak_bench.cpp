@@ -13,7 +13,7 @@
 //   day 17 12:00                   Time1 moved to 21:00, then SIGHUP
 //   day 20 12:30                   the service is stopped and started again
 // The backup folder is a tmpfs of its own (the disk that fills up): run it as root.
-// Prints a table and exits 1 when a line does not hold.
+// Prints a table and exits 1 when a line does not hold; the logs are kept in soak-logs/.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -344,10 +344,10 @@ int Soak(int days, double rate) {
                  throw std::runtime_error("the service did not stop well");
              service = start_service(sim.Now());
          }},
-        {At(30, 13), [&] { day30 = Measure(service->Pid()); }},
+        {At(days, 13), [&] { day30 = Measure(service->Pid()); }},
     };
     for (Event& e : events) {
-        if (e.at >= At(days + 1, 0)) break;
+        if (e.at >= At(days + 1, 0)) continue;
         sim.WaitUntil(e.at);
         std::fprintf(stderr, "soak: %s\n", FormatDateTime(sim.Now()).c_str());
         e.act();
@@ -436,14 +436,20 @@ int Soak(int days, double rate) {
         if (!name.ends_with(".nbk")) continue;
         ++files_by_level[int(std::count(name.begin(), name.end(), '_')) - 1];
     }
+    // The calendar's levels, as the chain allows them: a level is made on the last one
+    // below it, so a level whose lower one is missing comes down to the one after it.
+    std::set<int> made_levels;
+    auto expect = [&](DateTime at, int scheduled_level) {
+        if (at >= At(5, 11) && at < At(8, 11)) return;  // the server was down
+        int level = scheduled_level;
+        while (level > 0 && made_levels.count(level - 1) == 0) --level;
+        made_levels.insert(level);
+        ++expected_by_level[level];
+    };
     for (int day = 1; day <= days; ++day) {
         const DateTime daily = At(day, 1);
-        const bool down = daily >= At(5, 11) && daily < At(8, 11);
-        if (!down) ++expected_by_level[At(day, 0).Day() == 1 ? 0 : daily.DayOfWeek() == 4 ? 1 : 2];
-        for (int hour = 8; hour <= 18; hour += 2) {
-            const DateTime at = At(day, hour);
-            if (!(at >= At(5, 11) && at < At(8, 11))) ++expected_by_level[3];
-        }
+        expect(daily, daily.Day() == 1 ? 0 : daily.DayOfWeek() == 4 ? 1 : 2);
+        for (int hour = 8; hour <= 18; hour += 2) expect(At(day, hour), 3);
     }
     std::string expected_levels, found_levels;
     for (int level = 0; level <= 3; ++level) {
@@ -487,13 +493,13 @@ int Soak(int days, double rate) {
     table.Row("kept generations that RESTORE gives back", std::to_string(restores),
               std::to_string(restored_ok), restored_ok == restores);
 
-    table.Row("resident memory, day 2 -> day 30 (kB)", "within 10 %",
+    table.Row("resident memory, day 2 -> last day (kB)", "within 10 %",
               Within(day2.rss_kb, day30.rss_kb), WithinTenPercent(day2.rss_kb, day30.rss_kb));
-    table.Row("open files, day 2 -> day 30", "within 10 %", Within(day2.files, day30.files),
+    table.Row("open files, day 2 -> last day", "within 10 %", Within(day2.files, day30.files),
               WithinTenPercent(day2.files, day30.files));
-    table.Row("threads, day 2 -> day 30", "within 10 %", Within(day2.threads, day30.threads),
+    table.Row("threads, day 2 -> last day", "within 10 %", Within(day2.threads, day30.threads),
               WithinTenPercent(day2.threads, day30.threads));
-    table.Row("child processes left (day 2, day 30)", "0, 0",
+    table.Row("child processes (day 2, last day)", "0, 0",
               std::to_string(day2.children) + ", " + std::to_string(day30.children),
               day2.children == 0 && day30.children == 0);
     const std::vector<std::string> left = Leftovers({backup, reserve, nb, home.Home()});
@@ -505,10 +511,20 @@ int Soak(int days, double rate) {
         (log_end - log_half) / std::max(1.0, double(ends.size()) - runs_half);
     char growth[64];
     std::snprintf(growth, sizeof growth, "%.0f / %.0f bytes a run", per_run_first, per_run_second);
-    table.Row("log growth a run, days 1-15 / 15-30", "within a factor of 2", growth,
-              per_run_second < 2 * per_run_first && per_run_first < 2 * per_run_second);
+    if (days >= 16) {
+        table.Row("log growth a run, days 1-15 / 15-30", "within a factor of 2", growth,
+                  per_run_second < 2 * per_run_first && per_run_first < 2 * per_run_second);
+    }
     table.Row("service stopped well at the end", "exit 0", std::to_string(service_exit),
               service_exit == 0);
+
+    // The logs stay for a look afterwards.
+    const fs::path kept = fs::current_path() / "soak-logs";
+    fs::create_directories(kept);
+    for (const char* name : {"varchive.log", "autoUpdate.log", "service.out", "generations.ini"}) {
+        std::error_code ec;
+        fs::copy_file(home / name, kept / name, fs::copy_options::overwrite_existing, ec);
+    }
 
     const double minutes_taken =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count() / 60;

@@ -123,7 +123,10 @@ std::optional<NBackupRunResult> NBackupScheduler::NBackupTick(const std::string&
         const int level_type = now.Day() == 1 ? 1 : now.DayOfWeek() == 4 ? 2 : 3;
         return Make(level_type, database, server, user, password, log, config);
     }
-    if (s.h_start <= time && time <= s.h_end && s.h_interval > 0) {
+    // HEnd's whole minute belongs to the window: its slot never depends on the second at
+    // which a tick happens to fall.
+    const bool before_end = time.SecondsSinceMidnight() / 60 <= s.h_end.SecondsSinceMidnight() / 60;
+    if (s.h_start <= time && before_end && s.h_interval > 0) {
         const std::int64_t slot =
             (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
         if (slot % s.h_interval == 0 && slot != last_hourly_slot_) {

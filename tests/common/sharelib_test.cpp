@@ -147,7 +147,8 @@ TEST_F(NBackup, TheScheduleChoosesTheLevelByDayAndSlot) {
     EXPECT_EQ(scheduler_.LastHourlySlot(), 120);
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 9, 0, 59)), std::vector<std::string>{});
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 10, 0, 0)), std::vector<std::string>{});
-    EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 19, 0, 0)), std::vector<std::string>{"NB_1_1_1_2.nbk"});
+    // A tick anywhere in HEnd's minute makes its slot.
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 19, 0, 40)), std::vector<std::string>{"NB_1_1_1_2.nbk"});
     EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 19, 0, 30)), std::vector<std::string>{});
     // RunTime inside the window: the daily-type run only, and the hourly slot starts anew.
     home_.Settings().WriteTime("NBACKUP", "RunTime", TimeOfDay(9, 0));
