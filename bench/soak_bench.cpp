@@ -7,7 +7,7 @@
 // Day 1 is Sunday 1 March 2026. Runs at Time2 03:00 and Time1 20:00 (21:00 after the
 // SIGHUP), zip on, a reserve folder, FTP with three slots, NBackup daily at 1:00 (monthly
 // on the 1st, weekly on Wednesdays) and every two hours from 8:00 to 18:00. Faults:
-//   day  5 11:00 .. day  8 11:00   the Firebird server is stopped
+//   day  5 11:00 .. day  8 11:00   the Firebird server is killed, then started again
 //   day 12 00:00 .. day 13 00:00   the FTP server refuses the login
 //   day 15 19:00 .. day 15 23:00   the backup disk is full (the 20:00 run)
 //   day 17 12:00                   Time1 moved to 21:00, then SIGHUP
@@ -312,8 +312,11 @@ int Soak(int days, double rate) {
     auto service = start_service(kDayOne);
     auto log_bytes = [&] { return double(fs::file_size(home / "varchive.log")); };
 
-    // The calendar of the month, with its faults.
+    // The calendar of the month, with its faults. Each fault's window is taken as it
+    // really was, from when its action had ended to when its undoing had.
     Resources day2, day30;
+    DateTime down_from = At(5, 11), down_to = At(8, 11), full_from = At(15, 19),
+             full_to = At(15, 23);
     double log_half = 0, runs_half = 0;
     struct Event {
         DateTime at;
@@ -321,8 +324,16 @@ int Soak(int days, double rate) {
     };
     std::vector<Event> events = {
         {At(2, 13), [&] { day2 = Measure(service->Pid()); }},
-        {At(5, 11), [&] { firebird->Shutdown(); }},
-        {At(8, 11), [&] { firebird->Restart(); }},
+        {At(5, 11),
+         [&] {
+             firebird->Kill();
+             down_from = sim.Now();
+         }},
+        {At(8, 11),
+         [&] {
+             down_to = sim.Now();  // the server answers only once started
+             firebird->Restart();
+         }},
         {At(12, 0), [&] { c.WriteScrambled("FTP", "Pass", "refused-Secret"); }},
         {At(13, 0), [&] { c.WriteScrambled("FTP", "Pass", ftp->Password()); }},
         {At(15, 12),
@@ -330,8 +341,16 @@ int Soak(int days, double rate) {
              log_half = log_bytes();
              runs_half = double(RunEnds(home).size());
          }},
-        {At(15, 19), [&] { disk.Fill(); }},
-        {At(15, 23), [&] { disk.Empty(); }},
+        {At(15, 19),
+         [&] {
+             disk.Fill();
+             full_from = sim.Now();
+         }},
+        {At(15, 23),
+         [&] {
+             full_to = sim.Now();
+             disk.Empty();
+         }},
         {At(17, 12),
          [&] {
              c.WriteTime("General", "Time1", TimeOfDay(21, 0));
@@ -381,8 +400,8 @@ int Soak(int days, double rate) {
         for (const DateTime& s : scheduled) n += (s >= from && s < to) ? 1 : 0;
         return n;
     };
-    const int outage_runs = failed_in(At(5, 11), At(8, 11));
-    const int full_runs = failed_in(At(15, 19), At(15, 23));
+    const int outage_runs = failed_in(down_from, down_to);
+    const int full_runs = failed_in(full_from, full_to);
     int proven = 0;
     std::set<std::int64_t> sequences;
     {
@@ -425,9 +444,17 @@ int Soak(int days, double rate) {
         ftp_mails += kind.find("upload") != std::string::npos ? n : 0;
     table.Row("refused uploads mailed (an entry a mail)", std::to_string(2 * ftp_runs),
               std::to_string(ftp_mails), ftp_mails == 2 * ftp_runs);
+    // NBackup runs that fall into the outage fail, and each such day mails once.
+    auto down = [&](DateTime at) { return at >= down_from && at < down_to; };
+    std::set<int> nbackup_fail_days;
+    for (int day = 1; day <= days; ++day) {
+        if (down(At(day, 1))) nbackup_fail_days.insert(day);
+        for (int hour = 8; hour <= 18; hour += 2)
+            if (down(At(day, hour))) nbackup_fail_days.insert(day);
+    }
     const int nbackup_mails = subjects["VelaArchive error during NBackup"];
-    table.Row("NBackup failures mailed, once a day", "4 (days 5 to 8)",
-              std::to_string(nbackup_mails), nbackup_mails == 4);
+    table.Row("NBackup failures mailed, once a day", std::to_string(nbackup_fail_days.size()),
+              std::to_string(nbackup_mails), nbackup_mails == int(nbackup_fail_days.size()));
 
     // NBackup files by level, against the calendar less the outage.
     std::map<int, int> files_by_level, expected_by_level;
@@ -440,7 +467,7 @@ int Soak(int days, double rate) {
     // below it, so a level whose lower one is missing comes down to the one after it.
     std::set<int> made_levels;
     auto expect = [&](DateTime at, int scheduled_level) {
-        if (at >= At(5, 11) && at < At(8, 11)) return;  // the server was down
+        if (down(at)) return;  // the server was down
         int level = scheduled_level;
         while (level > 0 && made_levels.count(level - 1) == 0) --level;
         made_levels.insert(level);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/spawn_attributes.h"
 
 extern char** environ;
 
@@ -56,7 +57,8 @@ bool SystemIsStopping() {
     char arg0[] = "systemctl", arg1[] = "is-system-running";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ);
+    const SpawnAttributes attr;
+    int rc = posix_spawnp(&pid, "systemctl", &actions, attr.Get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     write_end.Reset();
     if (rc != 0) return false;

@@ -225,4 +225,27 @@ bool SetFileModifiedTime(const std::filesystem::path& path, const DateTime& when
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+std::string OthersMayChange(const std::filesystem::path& file) {
+    const std::filesystem::path absolute = std::filesystem::absolute(file);
+    const uid_t self = ::geteuid();
+    auto trusted = [&](uid_t owner) { return owner == 0 || owner == self; };
+    struct stat info {};
+    if (::lstat(absolute.c_str(), &info) != 0)
+        return absolute.string() + ": " + std::strerror(errno);
+    if (S_ISLNK(info.st_mode)) return absolute.string() + " is a link";
+    if (!trusted(info.st_uid))
+        return absolute.string() + " belongs to user " + std::to_string(info.st_uid);
+    if ((info.st_mode & 022) != 0) return "others may write " + absolute.string();
+    for (std::filesystem::path folder = absolute.parent_path();; folder = folder.parent_path()) {
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) != 0) return folder.string() + ": " + std::strerror(errno);
+        if (!trusted(dir.st_uid))
+            return "the folder " + folder.string() + " belongs to user " +
+                   std::to_string(dir.st_uid);
+        if ((dir.st_mode & 022) != 0 && (dir.st_mode & S_ISVTX) == 0)
+            return "others may write the folder " + folder.string();
+        if (folder == folder.root_path()) return "";
+    }
+}
+
 }  // namespace va

@@ -65,6 +65,12 @@ bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem:
 // synced) and removed there. "" when it may; otherwise why not.
 std::string WriteTestIn(const std::filesystem::path& folder);
 
+// Who else may change a program the service runs as itself. "" when only root and this
+// process's user may: the file is theirs with no group or other write bit, and so is every
+// folder up to the root (a folder others may write is safe only with its sticky bit,
+// above an entry that is root's or ours). Otherwise why not; a missing file says so too.
+std::string OthersMayChange(const std::filesystem::path& file);
+
 // A new private file (0600) of a unique name in the system's temporary folder, removed
 // when the object goes. Throws IoError when it cannot be made.
 class TempFile {

@@ -2,11 +2,11 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <sys/socket.h>
 
 namespace va {
 

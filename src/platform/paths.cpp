@@ -38,14 +38,20 @@ Paths Paths::FromEnvironment(const EnvLookup& env) {
         const char* value = env ? env(name) : std::getenv(name);
         return (value != nullptr && *value != '\0') ? value : nullptr;
     };
-    std::filesystem::path home = get("VARCHIVE_HOME") ? get("VARCHIVE_HOME") : "/var/lib/varchive";
-    std::filesystem::path downloads = get("VARCHIVE_DOWNLOADS")
-                                          ? std::filesystem::path(get("VARCHIVE_DOWNLOADS"))
-                                          : home / "VUpdates";
+    // A folder named with trailing slashes is the folder without them.
+    auto folder = [](std::filesystem::path p) {
+        while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+        return p;
+    };
+    std::filesystem::path home =
+        folder(get("VARCHIVE_HOME") ? get("VARCHIVE_HOME") : "/var/lib/varchive");
+    std::filesystem::path downloads =
+        get("VARCHIVE_DOWNLOADS") ? folder(get("VARCHIVE_DOWNLOADS")) : home / "VUpdates";
     std::filesystem::path nbackup = get("VARCHIVE_NBACKUP")
                                         ? std::filesystem::path(get("VARCHIVE_NBACKUP"))
                                         : FindOnPath("nbackup", get("PATH"));
-    std::filesystem::path programs = get("VARCHIVE_PROGRAMS") ? get("VARCHIVE_PROGRAMS") : "/opt";
+    std::filesystem::path programs =
+        folder(get("VARCHIVE_PROGRAMS") ? get("VARCHIVE_PROGRAMS") : "/opt");
     return Paths(home, downloads, nbackup, programs);
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/spawn_attributes.h"
+
 extern char** environ;
 
 namespace va {
@@ -90,17 +92,7 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
+    const SpawnAttributes attr(new_session);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     if (!output_file.empty()) {
@@ -109,9 +101,8 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&files, 1, 2);
     }
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, program.c_str(), &files, attr.Get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (error) *error = std::strerror(rc);
         return std::nullopt;

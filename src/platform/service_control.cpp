@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/spawn_attributes.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -50,7 +51,8 @@ int SystemdServiceControl::Systemctl(std::vector<std::string> words, std::chrono
     posix_spawn_file_actions_init(&actions);
     if (error_file.Valid()) posix_spawn_file_actions_adddup2(&actions, error_file.Get(), 2);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    const SpawnAttributes attr;
+    const int rc = posix_spawnp(&pid, program_.c_str(), &actions, attr.Get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     auto remember = [&](std::string text) {
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/spawn_attributes.h"
 
 extern char** environ;
 
@@ -24,7 +25,8 @@ void Systemctl(std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) == 0) {
+    const SpawnAttributes attr;
+    if (posix_spawnp(&pid, "systemctl", nullptr, attr.Get(), argv.data(), environ) == 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }

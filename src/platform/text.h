@@ -22,6 +22,24 @@ inline std::string_view TrimBlanks(std::string_view s) {
 }
 
 // The text with every CR and LF replaced by a blank, so that it stays on one line.
+// The text with every control byte but the tab shown as "\xNN", and DEL as "\x7F".
+inline std::string ShownControlBytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 inline std::string SingleLine(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

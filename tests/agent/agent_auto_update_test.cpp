@@ -276,6 +276,12 @@ TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
         << ::testing::PrintToString(sent);
     EXPECT_EQ(sent.back(), (Sent{7, 0, -40, 5, "EMERGENCY EXIT!"}));
     EXPECT_FALSE(Has(sent, "Starting update:"));
+    // Every report of the emergency exit carries the command's number.
+    for (const Sent& s : sent) {
+        if (s.note.find("emergency EXIT") != std::string::npos) {
+            EXPECT_EQ(s.idcommand, 5) << s.note;
+        }
+    }
     EXPECT_EQ(Rows(), (std::vector<int>{1}));
     ExpectDatabaseBackAndReleased();
 }
@@ -286,7 +292,8 @@ TEST_F(AutoUpdate, WithoutAJournalTheDatabasesAreNotTouched) {
     std::filesystem::create_directories(h_->home / "autoUpdate.journal" / "x");
     h_->agent.GUN = "4711";
     const std::size_t before = http_->Forms().size();
-    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -30);
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"),
+              kJournalNotWritten);
     auto sent = Reports(before);
     EXPECT_EQ(sent.back().note, "ERROR: Unable to write " +
                                     (h_->home / "autoUpdate.journal").string() +
@@ -337,6 +344,13 @@ TEST_F(AutoUpdate, AStopInTheMiddleIsRecoveredAtTheNextStart) {
         Has(sent, "Database returned:" + database_.string() + ".COPY to:" + database_.string()))
         << ::testing::PrintToString(sent);
     EXPECT_TRUE(Has(sent, "Databases returned and programs on local computers enabled."));
+    // Only the run's true end is stage 12 at 100 %: a watcher that stops there misses nothing.
+    std::vector<std::string> ends;
+    for (const Sent& s : sent) {
+        if (s.stage == 12 && s.progress == 100) ends.push_back(s.note);
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{
+                        "Databases returned and programs on local computers enabled."});
     EXPECT_EQ(Rows(), (std::vector<int>{1}));
     EXPECT_TRUE(firebird_->Running());
     EXPECT_EQ(DbStop(), "0");

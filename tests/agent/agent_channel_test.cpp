@@ -117,6 +117,37 @@ TEST_F(AgentChannel, NoConnectionAndHostileRepliesNeverForgeLogLines) {
                   "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:-1;1;0;0;n;1;-1"));
 }
 
+TEST_F(AgentChannel, ARepliesBoundsHoldItsTimeItsSizeAndItsBytesInTheLog) {
+    std::string vcommand;
+    int idwork = 0;
+    // A reply that trickles two bytes a second is given up after the deadline.
+    server_->SetReply("read", std::string(400, 'x') + "|0|5");
+    server_->SetTrickle(2);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(h_.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), -1);
+    server_->SetTrickle(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    EXPECT_TRUE(h_.Logged("Exception on idHTTP.Post:"));
+
+    // A reply of a megabyte is refused with its first bytes; the log stays small.
+    const auto log_before = std::filesystem::file_size(h_.home / "autoUpdate.log");
+    server_->SetReply("read", std::string(1 << 20, 'A') + "|0|5");
+    EXPECT_EQ(h_.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), -1);
+    EXPECT_TRUE(
+        h_.Logged("Exception on idHTTP.Post:the reply is longer than 65536 bytes and is "
+                  "refused; it began: " +
+                  std::string(80, 'A')));
+    EXPECT_LT(std::filesystem::file_size(h_.home / "autoUpdate.log") - log_before, 4096u);
+
+    // Control bytes are shown, never written as they are.
+    server_->SetReply("read", std::string("AB\0CD\x1b[2J\x7f|false|", 17));
+    EXPECT_EQ(h_.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), -1);
+    EXPECT_TRUE(h_.Logged("After get result:AB\\x00CD\\x1B[2J\\x7F|false|"));
+    const std::string text = test::ReadFile(h_.home / "autoUpdate.log");
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 TEST(AgentChannelTls, HttpsIsAcceptedWithTheTestCaAndRefusedWithoutIt) {
     auto server = test::HttpServer::Start(true);
     server->SetReply("read", "1,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;|0|5");
@@ -131,6 +162,17 @@ TEST(AgentChannelTls, HttpsIsAcceptedWithTheTestCaAndRefusedWithoutIt) {
     h.home.Settings().WriteString("Updater", "CAFile", server->CaFile().string());
     EXPECT_EQ(h.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), 0);
     EXPECT_EQ(idwork, 5);
+
+    // The scheme in any letter case; one that is neither is refused, never taken as http.
+    h.home.Settings().WriteString("Updater", "Scheme", "HTTPS");
+    idwork = 0;
+    EXPECT_EQ(h.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), 0);
+    EXPECT_EQ(idwork, 5);
+    const std::size_t forms = server->Forms().size();
+    h.home.Settings().WriteString("Updater", "Scheme", "ftp");
+    EXPECT_EQ(h.agent.GetVCompCommand(12, "1", "", "", "", vcommand, idwork), -1);
+    EXPECT_TRUE(h.Logged("ERROR: Updater/Scheme=ftp is neither http nor https"));
+    EXPECT_EQ(server->Forms().size(), forms);
 }
 
 TEST(CutFromString, TakesTheTextBeforeTheDelimiter) {

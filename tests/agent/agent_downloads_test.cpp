@@ -81,6 +81,40 @@ TEST_F(AgentDownloads, ABrokenDownloadLeavesThePreviousFileByteIdentical) {
     }
 }
 
+TEST_F(AgentDownloads, OnlyTheWholeFileTheServerAnnouncedReplacesTheCachedOne) {
+    const std::string body = "#!/bin/sh\necho the new updater\n" + std::string(5000, '#');
+    Offer("updateVM_SIMP.exe", body, noon_ + std::chrono::hours(1));
+    const std::string local = (h_.home / "VUpdates" / "updateVM_SIMP.exe").string();
+    std::filesystem::create_directories(h_.home / "VUpdates");
+    for (const char* how : {"moved/", "half/"}) {
+        SCOPED_TRACE(how);
+        WriteFile(local, "the working version");
+        SetFileModifiedTime(local, noon_);
+        const std::string url = "http://" + server_->Host() + "/" + how + "updateVM_SIMP.exe";
+        EXPECT_LT(h_.agent.CopyNewFile(1, url, local, true), 0);
+        EXPECT_EQ(ReadFile(local), "the working version");
+        EXPECT_EQ(FileModifiedTime(local), noon_);
+    }
+    // The whole file replaces the cached one (2: and the old one is gone).
+    EXPECT_EQ(
+        h_.agent.CopyNewFile(1, "http://" + server_->Host() + "/updateVM_SIMP.exe", local, true),
+        2);
+    EXPECT_EQ(ReadFile(local), body);
+}
+
+TEST_F(AgentDownloads, ASmallFileReportsItsEndOnce) {
+    const std::string url = Offer("small.exe", std::string(115, 's'), noon_);
+    h_.agent.GUN = "4711";
+    h_.agent.CurrentIdCommand = 12;
+    const std::size_t before = server_->Forms().size();
+    EXPECT_EQ(h_.agent.CopyNewFile(1, url, (h_.home / "VUpdates" / "small.exe").string(), true), 4);
+    auto forms = server_->Forms();
+    int ends = 0;
+    for (std::size_t i = before; i < forms.size(); ++i)
+        ends += forms[i].fields[4].second == "HTTPCopy:100.00%" ? 1 : 0;
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(AgentDownloads, ProgressIsReportedInTenPercentStepsWhenTheLengthIsKnown) {
     const std::string body(2000000, 'p');
     const std::string url = Offer("big.exe", body, noon_);

@@ -2,6 +2,7 @@
 // programs, and the termination of running programs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <limits>
 #include <thread>
@@ -133,6 +134,22 @@ TEST_F(AgentUpdaters, TwoCommandsOfASlotRunInTurnAndTheTestFollowsItsStatusFile)
     Script(program, "true");
     EXPECT_EQ(h_.agent.TestProgram(1), 0);
     EXPECT_TRUE(h_.Logged("ERROR: " + program.string() + " not working !!!Test it manually!"));
+
+    // A program someone else could have replaced is never run as the service: another
+    // owner, or a folder others may write.
+    Script(program, "echo 'OK;' > \"$status\"");
+    ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(h_.agent.TestProgram(1), 0);
+    EXPECT_TRUE(h_.Logged("ERROR:Unable to run: " + program.string() +
+                          ";Error:" + program.string() + " belongs to user 65534"));
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    const std::filesystem::path folder = program.parent_path();
+    std::filesystem::permissions(folder, std::filesystem::perms(0777));
+    EXPECT_EQ(h_.agent.TestProgram(1), 0);
+    EXPECT_TRUE(h_.Logged("ERROR:Unable to run: " + program.string() +
+                          ";Error:others may write the folder " + folder.string()));
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_EQ(h_.agent.TestProgram(1), 1);
 }
 
 TEST_F(AgentUpdaters, KillTaskEndsEveryCopyOfAProgramAndNeverTheAgent) {

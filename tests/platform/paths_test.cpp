@@ -30,6 +30,11 @@ TEST(Paths, InstallationFolderComesFromTheEnvironment) {
     EXPECT_EQ(moved.WindowLog(), "/srv/va/REAL_LOG.LOG");
     EXPECT_EQ(moved.Downloads(), "/srv/dl");
     EXPECT_EQ(moved.NBackupTool(), "/opt/fb/nbackup");
+    // A folder given with a trailing slash names the same folder, without it.
+    Paths slashed = FromEnv({{"VARCHIVE_HOME", "/srv/va/"}, {"VARCHIVE_DOWNLOADS", "/srv/dl//"}});
+    EXPECT_EQ(slashed.Home(), "/srv/va");
+    EXPECT_EQ(slashed.Downloads(), "/srv/dl");
+    EXPECT_EQ(slashed.ConfigFile(), "/srv/va/vconfig.ini");
 }
 
 TEST(Paths, NBackupIsFoundOnPath) {

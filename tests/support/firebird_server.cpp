@@ -126,6 +126,13 @@ void FirebirdServer::Shutdown() {
     process_.reset();
 }
 
+void FirebirdServer::Kill() {
+    if (!process_) return;
+    process_->Signal(SIGKILL);
+    process_->Wait(std::chrono::seconds(5));
+    process_.reset();
+}
+
 bool FirebirdServer::Running() const { return process_ && process_->Running(); }
 
 void FirebirdServer::Pause() const {

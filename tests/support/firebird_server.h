@@ -34,6 +34,8 @@ class FirebirdServer {
     // and databases, as a service manager does.
     void Shutdown();
     void Restart();
+    // Ends the server at once (SIGKILL), as a power cut or the kernel does.
+    void Kill();
     bool Running() const;
 
     // Freezes the server (SIGSTOP): it still accepts connections and never answers, as a

@@ -75,6 +75,15 @@ void HttpServer::SetReply(const std::string& call, const std::string& bytes) con
     WriteFile(dir_ / ("reply-" + call), bytes);
 }
 
+void HttpServer::SetTrickle(double bytes_per_second) const {
+    std::error_code ec;
+    if (bytes_per_second <= 0) {
+        std::filesystem::remove(dir_ / "trickle", ec);
+    } else {
+        WriteFile(dir_ / "trickle", std::to_string(bytes_per_second));
+    }
+}
+
 void HttpServer::SetReplyOnce(const std::string& call, const std::string& bytes) const {
     // Written aside and renamed, so that the server never answers half of it.
     WriteFile(dir_ / ("reply-" + call + "-once.part"), bytes);

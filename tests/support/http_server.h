@@ -35,6 +35,8 @@ class HttpServer {
     void SetReply(const std::string& call, const std::string& bytes) const;
     // What the call answers once, before its usual reply.
     void SetReplyOnce(const std::string& call, const std::string& bytes) const;
+    // Replies to posts go out at that many bytes a second from now on (0: at once).
+    void SetTrickle(double bytes_per_second) const;
     // The CA that signed the HTTPS certificate.
     std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
     // The forms received so far, oldest first.

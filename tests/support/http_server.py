@@ -5,17 +5,22 @@ usage: http_server.py PORT FOLDER [CERT KEY]   (with CERT and KEY: HTTPS)
 
 FOLDER/files     served by GET and HEAD, with Last-Modified and Content-Length; 404 when
                  missing. Under /drop/NAME the body stops half-way and the connection
-                 closes; under /nolength/NAME no Content-Length is sent.
+                 closes; under /nolength/NAME no Content-Length is sent; under /half/NAME
+                 a GET sends the first half as if it were all; under /moved/NAME the
+                 answer is a 302 to /NAME with a small page.
 FOLDER/reply-read, FOLDER/reply-write
                  the bytes answered to POST /vupdate/vupdateRead.php and
                  /vupdate/vupdateWrite.php (empty when missing); FOLDER/reply-read-once
                  and FOLDER/reply-write-once are answered once, before them, and removed.
+FOLDER/trickle   when present, a number: the replies to POST are sent at that many bytes
+                 a second, as a server that hangs in the middle of its reply does.
 FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
 """
 import email.utils
 import os
 import ssl
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 port, folder = int(sys.argv[1]), sys.argv[2]
@@ -54,18 +59,43 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
-        self.wfile.write(reply)
+        try:
+            with open(os.path.join(folder, "trickle")) as f:
+                rate = float(f.read())
+        except FileNotFoundError:
+            rate = 0
+        if rate <= 0:
+            self.wfile.write(reply)
+            return
+        try:
+            for i in range(len(reply)):
+                self.wfile.write(reply[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1 / rate)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def serve_file(self, with_body):
         mode, name = "", self.path.lstrip("/")
-        for prefix in ("drop/", "nolength/"):
+        for prefix in ("drop/", "nolength/", "half/", "moved/"):
             if name.startswith(prefix):
                 mode, name = prefix[:-1], name[len(prefix):]
         path = os.path.join(files, name)
         if not os.path.isfile(path):
             self.send_error(404)
             return
+        if mode == "moved":
+            page = b"<html><body>Moved to /" + name.encode() + b"</body></html>"
+            self.send_response(302)
+            self.send_header("Location", "/" + name)
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            if with_body:
+                self.wfile.write(page)
+            return
         size = os.path.getsize(path)
+        if mode == "half" and with_body:
+            size //= 2
         self.send_response(200)
         self.send_header("Last-Modified",
                          email.utils.formatdate(os.path.getmtime(path), usegmt=True))

@@ -273,7 +273,7 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         holding_ = true;
         if (!SaveJournal()) {
             holding_ = false;
-            result_ = -30;
+            result_ = kJournalNotWritten;
             Report(5, 10,
                    "ERROR: Unable to write " + paths_.AgentJournal().string() +
                        "; the databases are not touched.");
@@ -423,18 +423,18 @@ bool TDMAuto::CopyDatabases() {
                                    "Old work DB renamed to:" + stamped);
             } else {
                 ++ErrorCount;
-                LogAndReturnStatus(
-                    GUN, CurrentIdCommand, 7, TransferPercent(), 11,
-                    "ERROR:Unable to rename old work DB:" + work + " to:" + stamped + ";" + why);
+                AddToLog("Why " + work + " could not be renamed: " + why);
+                LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 11,
+                                   "ERROR:Unable to rename old work DB:" + work + " to:" + stamped);
             }
         }
         std::string why;
         if (!MoveFileNoReplace(d.DataPath, work, &why)) {
             result_ = -41;
             ++ErrorCount;
-            LogAndReturnStatus(
-                GUN, CurrentIdCommand, 7, TransferPercent(), 12,
-                "ERROR:Unable to rename original DB:" + d.DataPath + " to:" + work + ";" + why);
+            AddToLog("Why " + d.DataPath + " could not be renamed: " + why);
+            LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 12,
+                               "ERROR:Unable to rename original DB:" + d.DataPath + " to:" + work);
             break;
         }
         d.WorkPath = work;
@@ -456,15 +456,17 @@ void TDMAuto::CopyPhaseEmergencyExit() {
             SaveJournal();
         } else {
             all_back = false;
-            LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 13,
-                               "ERROR:Unable to rename working DB:" + d.WorkPath +
-                                   " to:" + d.DataPath + ";" + why);
+            AddToLog("Why " + d.WorkPath + " could not be renamed: " + why);
+            LogAndReturnStatus(
+                GUN, CurrentIdCommand, 7, TransferPercent(), 13,
+                "ERROR:Unable to rename working DB:" + d.WorkPath + " to:" + d.DataPath);
         }
     }
-    LogAndReturnStatus(GUN, -1, 7, TransferPercent(), 0, "Starting Firebird for emergency EXIT!");
+    LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 0,
+                       "Starting Firebird for emergency EXIT!");
     StartFirebird(1);
     if (all_back) {
-        LogAndReturnStatus(GUN, -1, 7, TransferPercent(), 0,
+        LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 0,
                            "Enable starting programs on local computers(DB_STOP=0) on emergency "
                            "EXIT!");
         ReleaseAll(7, TransferPercent(), 0, false);
@@ -501,10 +503,11 @@ bool TDMAuto::ReturnDatabases() {
         std::string why;
         if (!MoveFileNoReplace(source, d.DataPath, &why)) {
             result_ = updated ? -130 : -150;
+            AddToLog("Why " + source + " could not be renamed: " + why);
             Report(8, 95,
                    (updated ? "CRITICAL:Unable to rename working DB:"
                             : "CRITICAL:Unable to rename Copy DB:") +
-                       source + " to:" + d.DataPath + ";" + why,
+                       source + " to:" + d.DataPath,
                    CurrentIdCommand);
             return false;
         }
@@ -596,17 +599,21 @@ bool TDMAuto::ReplaceUnprovenDatabase(int slot, const std::string& why) {
 }
 
 void TDMAuto::ReturnEverything(const std::string& why) {
-    Report(12, 100, why + " Returning the databases it holds...");
+    // Reported in the stage that failed (a recovery at a start has none: stage 12, short of
+    // its end); only the last report, once everything is back, is stage 12 at 100 %.
+    const int stage = last_stage_ > 0 ? last_stage_ : 12;
+    const int progress = stage == 12 ? std::min(last_progress_, 99) : last_progress_;
+    Report(stage, progress, why + " Returning the databases it holds...");
     bool firebird_on_work = false;
     for (int slot = 1; slot <= 3; ++slot) {
         firebird_on_work |= !Databases[std::size_t(slot)].WorkPath.empty();
     }
     if (firebird_on_work) {
         // An updater that still works on a moved database must not go on after its return.
-        KillAllVCPPrograms(result_, 12, 100);
+        KillAllVCPPrograms(result_, stage, progress);
     }
     if (firebird_on_work && !ShutDownFirebird(1)) {
-        Report(12, 100,
+        Report(stage, progress,
                "WARNING: Firebird did not stop; the databases are moved back all the same.");
     }
     std::vector<std::string> missing;
@@ -624,11 +631,11 @@ void TDMAuto::ReturnEverything(const std::string& why) {
         const std::string source = from_copy ? d.DataPath + ".COPY" : d.WorkPath;
         std::string error;
         if (MoveFileNoReplace(source, d.DataPath, &error)) {
-            Report(12, 100, "Database returned:" + source + " to:" + d.DataPath);
+            Report(stage, progress, "Database returned:" + source + " to:" + d.DataPath);
             d.WorkPath.clear();
             SaveJournal();
         } else {
-            Report(12, 100,
+            Report(stage, progress,
                    "CRITICAL:Unable to return database:" + source + " to:" + d.DataPath + ";" +
                        error + ". The database stays as:" + d.WorkPath);
             missing.push_back(d.DataPath);
@@ -646,7 +653,7 @@ void TDMAuto::ReturnEverything(const std::string& why) {
         Report(12, 100, "CRITICAL:Unable to start Firebird on end of update.");
         return;
     }
-    if (ReleaseAll(12, 100, result_, false)) {
+    if (ReleaseAll(stage, progress, result_, false)) {
         Report(12, 100, "Databases returned and programs on local computers enabled.");
     }
 }

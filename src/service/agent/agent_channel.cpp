@@ -9,6 +9,10 @@ namespace va {
 
 namespace {
 
+// A read or a report that has not ended by then has failed: a server that trickles its
+// reply never holds the main thread, and with it the timers and the backups, for longer.
+constexpr std::chrono::seconds kReplyDeadline(30);
+
 // A status or work field as an integer; throws with the field in the message when it
 // is none.
 int ToInteger(const std::string& field) {
@@ -66,9 +70,20 @@ bool TDMAuto::InternetConnected() const {
 
 std::string TDMAuto::CaFile() const { return config_.ReadString("Updater", "CAFile", ""); }
 
-std::string TDMAuto::ServerBase() const { return agent::CentralServerBase(config_); }
+std::string TDMAuto::ServerBase() {
+    const std::string scheme = agent::CentralServerScheme(config_);
+    if (scheme != "http" && scheme != "https") {
+        AddToLog("ERROR: Updater/Scheme=" + config_.ReadString("Updater", "Scheme", "") +
+                 " is neither http nor https; the central server is not asked.");
+    }
+    return agent::CentralServerBase(config_);
+}
 
-void TDMAuto::AddToLog(const std::string& text) { va::AddToLog(agent_log_, SingleLine(text)); }
+void TDMAuto::AddToLog(const std::string& text) {
+    // What the central server sent reaches the log with its control bytes shown, never as
+    // they are: a NUL or an escape sequence cannot hide or forge a line.
+    va::AddToLog(agent_log_, ShownControlBytes(SingleLine(text)));
+}
 
 int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::string& rcz,
                              const std::string& uin, const std::string& eik, std::string& vcommand,
@@ -85,8 +100,8 @@ int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::str
                      ";GUN:" + gun + ";РЦЗ:" + rcz + ";УИН:" + uin + ";ЕИК:" + eik);
             if (!read_client_) {
                 AddToLog("Before create idHTTP.");
-                read_client_ = std::make_unique<agent::HttpClient>(
-                    agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), ""});
+                read_client_ = std::make_unique<agent::HttpClient>(agent::HttpSettings{
+                    std::chrono::seconds(40), std::chrono::seconds(40), "", kReplyDeadline});
             }
             read_client_->SetCaFile(CaFile());
             agent::HttpResult reply = read_client_->PostForm(ServerBase() + agent::kReadPath,
@@ -134,8 +149,8 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
                 "IDCOMMAND;STAGE;PROGRESS_IN_STAGE;EXIT_CODE;NOTE;GUN;IDMYWORK:" +
                 values);
         } else {
-            agent::HttpClient client(
-                agent::HttpSettings{std::chrono::seconds(40), std::chrono::seconds(40), CaFile()});
+            agent::HttpClient client(agent::HttpSettings{
+                std::chrono::seconds(40), std::chrono::seconds(40), CaFile(), kReplyDeadline});
             agent::HttpResult reply =
                 client.PostForm(ServerBase() + agent::kWritePath,
                                 {{"idcommand", std::to_string(idcommand)},
@@ -162,6 +177,8 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
 
 int TDMAuto::LogAndReturnStatus(const std::string& gun, int idcommand, int stage,
                                 int progress_in_stage, int exit_code, const std::string& note) {
+    last_stage_ = stage;
+    last_progress_ = progress_in_stage;
     AddToLog(note + "(" + std::to_string(progress_in_stage) + "%)");
     if (exit_code < 0 || exit_code >= 300) AddToLog("EXIT with code:" + std::to_string(exit_code));
     return LogToVComp(gun, idcommand, stage, progress_in_stage, exit_code, note, IDWork);

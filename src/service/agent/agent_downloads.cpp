@@ -128,9 +128,9 @@ bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
     Progress.max = last_content_length_ > 0 ? last_content_length_ : 0;
     NextProgressStep = 0;
     agent::HttpResult got =
-        download_client_.Get(sfile, file.get(), [&](std::int64_t received, std::int64_t total) {
+        download_client_.Get(sfile, file.get(), [&](std::int64_t received, std::int64_t) {
+            // Reported against the length the header request announced, and only then.
             Progress.position = received;
-            if (total > 0) Progress.max = total;
             if (Progress.max > 0) {
                 ProgressReport(4, "HTTPCopy:", double(received) * 100.0 / double(Progress.max));
             }
@@ -142,6 +142,12 @@ bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
     file.reset();
     const std::int64_t size = FileSizeOf(partial);
     if (ok && got.content_length >= 0 && size != got.content_length) ok = false;
+    // The file the header request announced, or none: a length that differs is refused.
+    if (ok && last_content_length_ >= 0 && size != last_content_length_) {
+        AddToLog("ERROR:The download of " + sfile + " has " + std::to_string(size) +
+                 " bytes where its header announced " + std::to_string(last_content_length_));
+        ok = false;
+    }
     if (ok) {
         ::chmod(partial.c_str(), 0700);  // updaters are run; nobody else may change them
         std::filesystem::rename(partial, dfile, ec);
@@ -153,7 +159,8 @@ bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
 
 void TDMAuto::ProgressReport(int stage, const char* what, double percent) {
     if (percent < NextProgressStep) return;
-    NextProgressStep += 10;
+    // One report a 10 % step, however many steps one chunk of data crossed.
+    NextProgressStep = (int(percent) / 10 + 1) * 10;
     LogAndReturnStatus(GUN, CurrentIdCommand, stage, int(std::nearbyint(percent)), 0,
                        what + TwoDecimals(percent) + "%");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/sharelib.h"
+#include "platform/files.h"
 #include "platform/process_table.h"
 #include "service/agent/catalogue.h"
 #include "service/agent/dm_auto.h"
@@ -36,12 +37,6 @@ std::optional<std::string> FirstLine(const std::string& file, std::string* error
     line.resize(std::size_t(in.gcount()));
     if (std::size_t end = line.find_first_of("\r\n"); end != std::string::npos) line.resize(end);
     return line;
-}
-
-// A program that others may change is never run as the service.
-bool WritableByOthers(const std::string& program) {
-    struct stat info {};
-    return ::stat(program.c_str(), &info) == 0 && (info.st_mode & 022) != 0;
 }
 
 }  // namespace
@@ -106,9 +101,11 @@ int TDMAuto::StartUpdate(int slot) {
                                   std::string(agent::UpdateTypeName(c.UpdateType)) + " " +
                                   std::string(agent::BackupTypeName(c.BackupType)) + " " + db_path +
                                   " " + status_file;
-        if (WritableByOthers(updater) ||
-            !RunProgramLogged(updater, {"-s2", "-sp" + words}, "  -s2 -sp\"" + words + "\"",
-                              agent_log_)) {
+        // A program that others may change is never run as the service.
+        const std::string unsafe = OthersMayChange(updater);
+        if (!unsafe.empty()) AddToLog("Not run: " + unsafe);
+        if (!unsafe.empty() || !RunProgramLogged(updater, {"-s2", "-sp" + words},
+                                                 "  -s2 -sp\"" + words + "\"", agent_log_)) {
             AddToLog("ERROR:Unable to run: " + updater);
             return count;
         }
@@ -187,13 +184,11 @@ int TDMAuto::TestProgram(int k) {
     }
     LogAndReturnStatus(GUN, c.IDCommand, 11, 20, 0,
                        "Starting " + c.ProgramPath + " TEST " + status_file + " for test ...");
-    std::string error;
-    if (WritableByOthers(c.ProgramPath) ||
-        !RunProgramLogged(c.ProgramPath, {"TEST", status_file}, " TEST " + status_file, agent_log_,
-                          &error)) {
+    std::string error = OthersMayChange(c.ProgramPath);
+    if (!error.empty() || !RunProgramLogged(c.ProgramPath, {"TEST", status_file},
+                                            " TEST " + status_file, agent_log_, &error)) {
         LogAndReturnStatus(GUN, c.IDCommand, 11, 20, 0,
-                           "ERROR:Unable to run: " + c.ProgramPath + ";Error:" +
-                               (error.empty() ? std::string("writable by others") : error));
+                           "ERROR:Unable to run: " + c.ProgramPath + ";Error:" + error);
         return 0;
     }
     AddToLog("Program started :" + c.ProgramPath);

@@ -1,17 +1,24 @@
 #include "service/agent/central_server.h"
 
+#include <cctype>
+
 #include "service/agent/http_client.h"
 
 namespace va::agent {
 
+std::string CentralServerScheme(const Config& config) {
+    std::string scheme = config.ReadString("Updater", "Scheme", "http");
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return scheme.empty() ? "http" : scheme;
+}
+
 std::string CentralServerBase(const Config& config) {
-    const std::string scheme = config.ReadString("Updater", "Scheme", "http");
-    return (scheme == "https" ? "https" : "http") + std::string("://") +
-           config.ReadString("Updater", "Host", "");
+    return CentralServerScheme(config) + "://" + config.ReadString("Updater", "Host", "");
 }
 
 std::string ProbeCentralServer(const Config& config, std::chrono::seconds limit) {
-    HttpClient client(HttpSettings{limit, limit, config.ReadString("Updater", "CAFile", "")});
+    HttpClient client(
+        HttpSettings{limit, limit, config.ReadString("Updater", "CAFile", ""), limit});
     const HttpResult head = client.Head(CentralServerBase(config) + kReadPath);
     // A script that takes only forms may refuse the head (405): it is there all the same.
     if (head.ok || head.status == 405) return "";

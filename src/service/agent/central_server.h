@@ -12,6 +12,10 @@ namespace va::agent {
 inline constexpr const char* kReadPath = "/vupdate/vupdateRead.php";
 inline constexpr const char* kWritePath = "/vupdate/vupdateWrite.php";
 
+// Updater/Scheme in lower case; "http" when empty. Any other value than "http" and
+// "https" is kept as it is, and the HTTP client refuses it: it is never taken as http.
+std::string CentralServerScheme(const Config& config);
+
 // "http://host[:port]" or "https://..." as the settings name it.
 std::string CentralServerBase(const Config& config);
 

@@ -24,6 +24,11 @@
 
 namespace va {
 
+// The result of an update run that could not write its journal before it would have
+// touched anything: nothing was blocked or stopped. A code of this system's own, apart
+// from the codes the central server knows (-30 says programs blocked, Firebird in doubt).
+inline constexpr int kJournalNotWritten = -35;
+
 // One decoded command (TVCompCommand).
 struct TVCompCommand {
     int IDCommand = 0;
@@ -163,9 +168,10 @@ class TDMAuto final : public UpdateAgent {
     // The status file of a command: DownloadDir + UpdateFileName + ProgramType + ".txt".
     std::string StatusFile(const TVCompCommand& c) const;
 
-    // The update server's base address: Updater/Scheme ("http" unless "https") + "://" +
-    // Updater/Host (which may carry ":port").
-    std::string ServerBase() const;
+    // The update server's base address: Updater/Scheme (http or https, in any letter case)
+    // + "://" + Updater/Host (which may carry ":port"). Another scheme is logged as an
+    // error and left in the address, where the HTTP client refuses it.
+    std::string ServerBase();
 
     // Agent state.
     std::string GUN;
@@ -253,11 +259,17 @@ class TDMAuto final : public UpdateAgent {
     EventLoop* loop_;
     LogFile agent_log_;
     std::unique_ptr<agent::HttpClient> read_client_;  // kept for the process
-    agent::HttpClient download_client_;
+    // A download that has not ended within the hour has failed.
+    agent::HttpClient download_client_{agent::HttpSettings{
+        std::chrono::seconds(40), std::chrono::seconds(120), "", std::chrono::hours(1)}};
     DateTime source_time_;
     DateTime local_time_;
     std::int64_t last_content_length_ = -1;  // of the last header request
     int result_ = 0;                         // of the run in progress
+    // The stage and progress of the last report sent: a clean-up reports in the stage in
+    // which the run failed, so that only the run's true end is stage 12 at 100 %.
+    int last_stage_ = 0;
+    int last_progress_ = 0;
     // The run has blocked the client programs and not yet released them.
     bool holding_ = false;
     // Per slot: how far its updates have come ("none", "running", "ok", "failed").

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -9,9 +10,13 @@ namespace va::agent {
 
 namespace {
 
+// Keeps the reply up to one byte past the longest taken, so that a longer one ends the
+// transfer (a write that takes less than it was given fails it).
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<std::string*>(user);
+    const std::size_t room = kMaxReplyBytes + 1 - std::min(body->size(), kMaxReplyBytes + 1);
+    body->append(data, std::min(room, size * count));
+    return body->size() > kMaxReplyBytes ? 0 : size * count;
 }
 
 size_t WriteFile(char* data, size_t size, size_t count, void* user) {
@@ -74,6 +79,8 @@ HttpResult HttpClient::Perform(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(settings_.connect.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(settings_.stall.count()));
+    if (settings_.total.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(settings_.total.count() * 1000));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -112,6 +119,13 @@ HttpResult HttpClient::PostForm(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     HttpResult result = Perform(url);
+    if (body.size() > kMaxReplyBytes) {
+        body.resize(80);
+        result.ok = false;
+        result.error = "the reply is longer than " + std::to_string(kMaxReplyBytes) +
+                       " bytes and is refused; it began: " + body;
+        body.clear();
+    }
     result.body = std::move(body);
     return result;
 }
@@ -146,6 +160,11 @@ HttpResult HttpClient::Get(const std::string& url, std::FILE* file,
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     HttpResult result = Perform(url);
+    // Only a 200 is the file: a redirect (never followed) or any other answer is not.
+    if (result.ok && result.status != 200) {
+        result.ok = false;
+        result.error = "the server answered " + std::to_string(result.status) + ", not the file";
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     result.content_length = length >= 0 ? std::int64_t(length) : -1;

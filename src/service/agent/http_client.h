@@ -22,7 +22,12 @@ struct HttpSettings {
     std::chrono::seconds connect{40};
     std::chrono::seconds stall{120};  // no byte for this long fails a transfer
     std::string ca_file;              // for https: the CA file, "" for the system's store
+    // A request that has not ended by then fails, however its bytes trickle in.
+    std::chrono::seconds total{60};
 };
+
+// The longest reply of a post that is read: a command reply holds at most ten commands.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 struct HttpResult {
     bool ok = false;
@@ -42,13 +47,14 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Posts the fields (in order, values percent-encoded) as a form.
+    // Posts the fields (in order, values percent-encoded) as a form. A reply longer than
+    // kMaxReplyBytes fails, with its first bytes in the error.
     HttpResult PostForm(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& fields);
     // A HEAD request.
     HttpResult Head(const std::string& url);
-    // Downloads url into the open file. on_progress gets the bytes received so far and
-    // the announced total (-1 when none); returning false aborts the transfer.
+    // Downloads url into the open file; only a 200 answer is a download. on_progress gets the bytes
+    // received so far and the announced total (-1 when none); returning false aborts the transfer.
     HttpResult Get(const std::string& url, std::FILE* file,
                    const std::function<bool(std::int64_t, std::int64_t)>& on_progress);
     // Closes the connection (the client stays usable).

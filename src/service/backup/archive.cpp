@@ -278,11 +278,12 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
     const std::string archive_name = ZipArchiveName(run.target_db);
     WriteLog(ctx.main_log, "ZIP: ZIP Active! Creating Zip archive...");
     if (!password.empty()) WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
+    // Made before the archive, which calls it while it lives.
+    StepProgress shown(ctx.progress, "Archive " + FileNamePart(archive_name), -1);
     std::unique_ptr<ZipArchive> archive = OpenArchive(ctx, archive_name);
     const std::function<bool()> stopping = [&ctx] { return StopRequested(ctx); };
     archive->CancelWhen(&stopping);
     WriteLog(ctx.main_log, "ZIP is opened!!!!");
-    StepProgress shown(ctx.progress, "Archive " + FileNamePart(archive_name), -1);
     if (run.folder_mode) {
         WriteLog(ctx.main_log,
                  "ZIP: Adding files " + run.current_database + "*.*" + " to archive...");
