@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "service/agent/dm_auto.h"
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
 
         auto server = va::test::HttpServer::Start();
         MakeFile(server->Files() / "big.exe", download_mb);
+        {
+            // A download must be a program: the file starts as a script does.
+            std::fstream start(server->Files() / "big.exe",
+                               std::ios::in | std::ios::out | std::ios::binary);
+            start.write("#!", 2);
+        }
         server->SetReply("write", "|1|");
         home.Settings().WriteString("Updater", "Host", server->Host());
         va::Paths paths(home.Home(), home / "VUpdates", "nbackup", home / "programs");

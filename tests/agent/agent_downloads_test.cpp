@@ -27,6 +27,9 @@ class AgentDownloads : public ::testing::Test {
         return "http://" + server_->Host() + "/" + name;
     }
 
+    // What a server offers as a program: a script of the given text.
+    static std::string Program(const std::string& text) { return "#!/bin/sh\n" + text; }
+
     static test::HttpServer* server_;
     test::AgentHarness h_{*server_};
     const DateTime noon_{2026, 12, 1, 12, 0, 0};
@@ -35,11 +38,11 @@ class AgentDownloads : public ::testing::Test {
 test::HttpServer* AgentDownloads::server_ = nullptr;
 
 TEST_F(AgentDownloads, OnlyANewerFileIsDownloadedAndCarriesTheServersTime) {
-    const std::string url = Offer("updVHIS.exe", "version 1", noon_);
+    const std::string url = Offer("updVHIS.exe", Program("version 1"), noon_);
     const std::string local = (h_.home / "VUpdates" / "updVHIS.exe").string();
     EXPECT_TRUE(h_.agent.IsNewFile(url, local, true));
     EXPECT_EQ(h_.agent.CopyNewFile(1, url, local, true), 4);
-    EXPECT_EQ(ReadFile(local), "version 1");
+    EXPECT_EQ(ReadFile(local), Program("version 1"));
     EXPECT_EQ(FileModifiedTime(local), noon_);
     struct stat info {};
     ASSERT_EQ(::stat(local.c_str(), &info), 0);
@@ -49,9 +52,9 @@ TEST_F(AgentDownloads, OnlyANewerFileIsDownloadedAndCarriesTheServersTime) {
     EXPECT_EQ(h_.agent.CopyNewFile(1, url, local, true), 0);
     EXPECT_TRUE(h_.Logged("WARNING:New version is not available.Working with local:" + local));
 
-    Offer("updVHIS.exe", "version 2", noon_ + std::chrono::minutes(1));
+    Offer("updVHIS.exe", Program("version 2"), noon_ + std::chrono::minutes(1));
     EXPECT_EQ(h_.agent.CopyNewFile(1, url, local, true), 2);
-    EXPECT_EQ(ReadFile(local), "version 2");
+    EXPECT_EQ(ReadFile(local), Program("version 2"));
     EXPECT_EQ(FileModifiedTime(local), noon_ + std::chrono::minutes(1));
     EXPECT_FALSE(std::filesystem::exists(h_.home / "VUpdates" / "updVHIS.ex"));
 
@@ -61,7 +64,7 @@ TEST_F(AgentDownloads, OnlyANewerFileIsDownloadedAndCarriesTheServersTime) {
 }
 
 TEST_F(AgentDownloads, ABrokenDownloadLeavesThePreviousFileByteIdentical) {
-    const std::string body(300000, 'n');
+    const std::string body = Program(std::string(300000, 'n'));
     Offer("updateVM_OPL.exe", body, noon_ + std::chrono::hours(1));
     const std::string drop = "http://" + server_->Host() + "/drop/updateVM_OPL.exe";
     const std::string local = (h_.home / "VUpdates" / "updateVM_OPL.exe").string();
@@ -86,7 +89,11 @@ TEST_F(AgentDownloads, OnlyTheWholeFileTheServerAnnouncedReplacesTheCachedOne) {
     Offer("updateVM_SIMP.exe", body, noon_ + std::chrono::hours(1));
     const std::string local = (h_.home / "VUpdates" / "updateVM_SIMP.exe").string();
     std::filesystem::create_directories(h_.home / "VUpdates");
-    for (const char* how : {"moved/", "half/"}) {
+    // A proxy's error page in its place, with a 200.
+    std::filesystem::create_directories(server_->Files() / "page");
+    Offer("page/updateVM_SIMP.exe", "<html><body>502 Bad Gateway</body></html>\n",
+          noon_ + std::chrono::hours(1));
+    for (const char* how : {"moved/", "half/", "page/"}) {
         SCOPED_TRACE(how);
         WriteFile(local, "the working version");
         SetFileModifiedTime(local, noon_);
@@ -103,7 +110,7 @@ TEST_F(AgentDownloads, OnlyTheWholeFileTheServerAnnouncedReplacesTheCachedOne) {
 }
 
 TEST_F(AgentDownloads, ASmallFileReportsItsEndOnce) {
-    const std::string url = Offer("small.exe", std::string(115, 's'), noon_);
+    const std::string url = Offer("small.exe", Program(std::string(104, 's')), noon_);
     h_.agent.GUN = "4711";
     h_.agent.CurrentIdCommand = 12;
     const std::size_t before = server_->Forms().size();
@@ -116,7 +123,7 @@ TEST_F(AgentDownloads, ASmallFileReportsItsEndOnce) {
 }
 
 TEST_F(AgentDownloads, ProgressIsReportedInTenPercentStepsWhenTheLengthIsKnown) {
-    const std::string body(2000000, 'p');
+    const std::string body = Program(std::string(2000000, 'p'));
     const std::string url = Offer("big.exe", body, noon_);
     Offer("quiet.exe", body, noon_);
     h_.agent.GUN = "4711";
@@ -147,7 +154,7 @@ TEST_F(AgentDownloads, TheTimersAreServedWhileADownloadRuns) {
     std::atomic<int> ticks{0};
     loop.AddTimer(std::chrono::milliseconds(1), true, [&] { ++ticks; });
     TDMAuto agent(h_.paths, h_.clock, h_.home.Settings(), &loop);
-    const std::string url = Offer("served.exe", std::string(30000000, 's'), noon_);
+    const std::string url = Offer("served.exe", Program(std::string(30000000, 's')), noon_);
     EXPECT_EQ(agent.CopyNewFile(1, url, (h_.home / "VUpdates" / "served.exe").string(), true), 4);
     EXPECT_GT(ticks.load(), 0);
 }

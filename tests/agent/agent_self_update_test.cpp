@@ -10,6 +10,10 @@
 namespace va {
 namespace {
 
+// Programs the server offers: scripts, as a download must be a program.
+const std::string kSameBuild = "#!/bin/sh\n# same build\n";
+const std::string kNewBuild = "#!/bin/sh\n# new build\n";
+
 constexpr const char* kArchiveCommand = "77,P_ARCHIVE,P_DATAVLAB,UP_EXE_ONLY,B_NO_BACKUP;";
 
 class SelfUpdate : public ::testing::Test {
@@ -57,7 +61,7 @@ class SelfUpdate : public ::testing::Test {
 test::HttpServer* SelfUpdate::http_ = nullptr;
 
 TEST_F(SelfUpdate, AServerProgramNoNewerEndsTheRunUpToDateWithoutDownload) {
-    Offer("same build", std::chrono::seconds(-60));
+    Offer(kSameBuild, std::chrono::seconds(-60));
     const std::size_t before = http_->Forms().size();
     EXPECT_EQ(h_.agent.DoAutoUpdate(kArchiveCommand), 1000);
     auto writes = Writes(before);
@@ -81,7 +85,7 @@ TEST_F(SelfUpdate, AServerWithoutTheProgramIsAFailedDownloadNeverUpToDate) {
 }
 
 TEST_F(SelfUpdate, AServiceUpdateWithAnotherCommandEndsBeforeAnyDownload) {
-    Offer("new build", std::chrono::seconds(3600));
+    Offer(kNewBuild, std::chrono::seconds(3600));
     const std::size_t before = http_->Forms().size();
     EXPECT_EQ(h_.agent.DoAutoUpdate(std::string("5,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;") +
                                     kArchiveCommand),
@@ -94,11 +98,11 @@ TEST_F(SelfUpdate, AServiceUpdateWithAnotherCommandEndsBeforeAnyDownload) {
 }
 
 TEST_F(SelfUpdate, AnUpdaterThatCannotStartLeavesNoWorkFileAndTheAgentWorking) {
-    Offer("new build", std::chrono::seconds(3600));
+    Offer(kNewBuild, std::chrono::seconds(3600));
     // No VArchiveUpdater beside the program.
     const std::size_t before = http_->Forms().size();
     EXPECT_EQ(h_.agent.DoAutoUpdate(kArchiveCommand), 300);
-    EXPECT_EQ(test::ReadFile(h_.paths.NewProgramFile()), "new build");
+    EXPECT_EQ(test::ReadFile(h_.paths.NewProgramFile()), kNewBuild);
     auto writes = Writes(before);
     ASSERT_GE(writes.size(), 2u);
     EXPECT_TRUE(Note(writes[writes.size() - 2])
@@ -111,7 +115,7 @@ TEST_F(SelfUpdate, AnUpdaterThatCannotStartLeavesNoWorkFileAndTheAgentWorking) {
 }
 
 TEST_F(SelfUpdate, TheUpdaterIsHandedTheRunsNumbersAndTheDownloadsDigest) {
-    Offer("new build", std::chrono::seconds(3600));
+    Offer(kNewBuild, std::chrono::seconds(3600));
     // A service updater that only notes that it ran.
     const auto updater = h_.paths.ArchiveUpdaterPath();
     test::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran\"\n");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "common/path_names.h"
 #include "common/sharelib.h"
@@ -142,6 +143,20 @@ bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
     file.reset();
     const std::int64_t size = FileSizeOf(partial);
     if (ok && got.content_length >= 0 && size != got.content_length) ok = false;
+    // Every download is a program the agent will run: a page or a text in its place (a
+    // proxy's error, a login page) is refused before it could replace the cached one.
+    if (ok) {
+        std::string start(60, '\0');
+        std::ifstream in(partial, std::ios::binary);
+        in.read(start.data(), std::streamsize(start.size()));
+        start.resize(std::size_t(in.gcount()));
+        if (!start.starts_with("\x7f"
+                               "ELF") &&
+            !start.starts_with("#!")) {
+            AddToLog("ERROR:The download of " + sfile + " is not a program; it begins: " + start);
+            ok = false;
+        }
+    }
     // The file the header request announced, or none: a length that differs is refused.
     if (ok && last_content_length_ >= 0 && size != last_content_length_) {
         AddToLog("ERROR:The download of " + sfile + " has " + std::to_string(size) +
