@@ -150,7 +150,23 @@ int TDMAuto::DoAutoUpdate(const std::string& command_string) {
 }
 
 int TDMAuto::RunCommands(const std::string& command_string) {
-    // Connection test.
+    // The phases in the order of their reports; each that fails has set result_ and made
+    // its reports, and the run ends there.
+    if (!ConnectPhase() || !DecodePhase(command_string) || !DownloadPhase()) return result_;
+    if (Commands[1].ProgramType == kArchiveProgramType) return HandOverToServiceUpdater();
+    WorkCopyMode = false;
+    for (int slot = 1; slot <= 3; ++slot) {
+        const TDatabases& d = Databases[std::size_t(slot)];
+        WorkCopyMode |= !d.DataPath.empty() && d.UpdateType == 3 && d.Active == 1;
+    }
+    if (WorkCopyMode && !(BlockPhase() && CopyPhase())) return result_;
+    UpdatePhase();
+    if (!ReturnPhase() || !ReleasePhase() || !TestPhase()) return result_;
+    return EndPhase();
+}
+
+// Connect: the central server answers the first report.
+bool TDMAuto::ConnectPhase() {
     int r = 0;
     try {
         r = LogToVComp(GUN, -1, 3, 10, 0, "Test connection to VComp.", IDWork);
@@ -158,13 +174,13 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         result_ = -10;
         AddToLog(std::string("No connection to VComp;") + e.what());
         AddToLog("EXIT with code:" + std::to_string(result_));
-        return result_;
+        return false;
     }
     if (r == -1) {
         result_ = -15;
         AddToLog("Function LOG_COMMAND return:-1.");
         AddToLog("EXIT with code:" + std::to_string(result_));
-        return result_;
+        return false;
     }
     if (r == 1) Report(3, 20, "Connection successfull.");
     if (GunDatabaseCount > 1) {
@@ -172,26 +188,33 @@ int TDMAuto::RunCommands(const std::string& command_string) {
                "WARNING:Found " + std::to_string(GunDatabaseCount) +
                    " different GUN in databases.All databases must be with the same GUN!");
     }
+    return true;
+}
 
-    // Decoding.
+// Decode: the command string into commands, and the databases they name.
+bool TDMAuto::DecodePhase(const std::string& command_string) {
     Report(3, 30, "Decoding VCommand:" + command_string);
     CommandCount = DecodeVCommand(command_string);
     if (CommandCount == 0) {
         result_ = -20;
         Report(3, 30, "ERROR:Invalid VCommand.");
-        return result_;
+        return false;
     }
     Report(3, 50, "Successfully decoded:" + std::to_string(CommandCount) + " commands.");
     DatabaseCount = FillDatabaseRecord(CommandCount);
     if (DatabaseCount <= 0) {
         result_ = -21;
         Report(3, 50, "ERROR: no databases found in registry.");
-        return result_;
+        return false;
     }
     Report(3, 60, "Successfully decoded:" + std::to_string(DatabaseCount) + " databases.");
     Report(3, 100, "Decoding command OK.");
+    return true;
+}
 
-    // Downloads.
+// Download: every command's updater (or the service's own program), before anything is
+// blocked, so that a bad download costs nothing.
+bool TDMAuto::DownloadPhase() {
     const std::string download_dir = paths_.Downloads().string() + "/";
     Report(4, 2, "Downloading files to:" + download_dir);
     {
@@ -202,7 +225,7 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         if (!std::filesystem::is_directory(paths_.Downloads(), ec)) {
             result_ = -25;
             Report(4, 2, "ERROR: unable to create download folder:" + download_dir);
-            return result_;
+            return false;
         }
     }
     KillAllVCPPrograms(result_, 4, 15);
@@ -214,7 +237,7 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         result_ = -28;
         Report(4, 5, "ERROR: VArcive update must be done alone without another commands!!!",
                c.IDCommand);
-        return result_;
+        return false;
     }
     for (int k = 1; k <= CommandCount; ++k) {
         TVCompCommand& c = Commands[std::size_t(k)];
@@ -225,11 +248,11 @@ int TDMAuto::RunCommands(const std::string& command_string) {
                    "ERROR: HTTP download path not set for command:" + std::to_string(k) +
                        " program type:" + std::to_string(c.ProgramType),
                    CurrentIdCommand);
-            return result_;
+            return false;
         }
         CurrentIdCommand = c.IDCommand;
         if (c.ProgramType == kArchiveProgramType) {
-            if (!DownloadServiceUpdate(k)) return result_;
+            if (!DownloadServiceUpdate(k)) return false;
             continue;
         }
         const std::string target = download_dir + c.UpdateFileName + ".exe";
@@ -257,59 +280,59 @@ int TDMAuto::RunCommands(const std::string& command_string) {
                    c.IDCommand);
         }
     }
-    if (result_ < -1) return result_;
-    if (Commands[1].ProgramType == kArchiveProgramType) return HandOverToServiceUpdater();
+    return result_ >= -1;
+}
 
-    // Mode.
-    WorkCopyMode = false;
-    for (int slot = 1; slot <= 3; ++slot) {
-        const TDatabases& d = Databases[std::size_t(slot)];
-        WorkCopyMode |= !d.DataPath.empty() && d.UpdateType == 3 && d.Active == 1;
-    }
-
-    if (WorkCopyMode) {
-        // Blocking the client programs. From here on the run holds the databases, so a
-        // stop half-way must find them in the journal: without one, nothing is touched.
-        holding_ = true;
-        if (!SaveJournal()) {
-            holding_ = false;
-            result_ = kJournalNotWritten;
-            Report(5, 10,
-                   "ERROR: Unable to write " + paths_.AgentJournal().string() +
-                       "; the databases are not touched.");
-            return result_;
-        }
+// Block: the journal first, then the client programs and Firebird are stopped.
+bool TDMAuto::BlockPhase() {
+    // Blocking the client programs. From here on the run holds the databases, so a
+    // stop half-way must find them in the journal: without one, nothing is touched.
+    holding_ = true;
+    if (!SaveJournal()) {
+        holding_ = false;
+        result_ = kJournalNotWritten;
         Report(5, 10,
-               "Stopping all programs on local computers. Wait about " + std::string("1") +
-                   " minutes...");
-        for (int slot = 1; slot <= 3; ++slot) {
-            if (!Databases[std::size_t(slot)].DataPath.empty()) ShutDownProgram(slot);
-        }
-        SaveJournal();
-        Wait(programs_stop_wait);
-        Report(5, 100, "Programs stopped.");
-
-        // Stopping Firebird.
-        Report(6, 10, "Shutting down Firebird before copy databases...");
-        if (!ShutDownFirebird(1)) {
-            result_ = -30;
-            Report(6, 10, "ERROR: Unable to shut down Firebird.");
-            return result_;
-        }
-        Wait(firebird_settle);
-        Report(6, 100, "Firebird shut down successfully.");
-
-        if (!CopyDatabases()) return result_;
-
-        Report(8, 5, "Starting Firebird before updates...");
-        if (!StartFirebird(2)) {
-            result_ = -120;
-            Report(8, 5, "CRITICAL:Unable to start Firebird!");
-            return result_;
-        }
+               "ERROR: Unable to write " + paths_.AgentJournal().string() +
+                   "; the databases are not touched.");
+        return false;
     }
+    Report(
+        5, 10,
+        "Stopping all programs on local computers. Wait about " + std::string("1") + " minutes...");
+    for (int slot = 1; slot <= 3; ++slot) {
+        if (!Databases[std::size_t(slot)].DataPath.empty()) ShutDownProgram(slot);
+    }
+    SaveJournal();
+    Wait(programs_stop_wait);
+    Report(5, 100, "Programs stopped.");
 
-    // Updates.
+    // Stopping Firebird.
+    Report(6, 10, "Shutting down Firebird before copy databases...");
+    if (!ShutDownFirebird(1)) {
+        result_ = -30;
+        Report(6, 10, "ERROR: Unable to shut down Firebird.");
+        return false;
+    }
+    Wait(firebird_settle);
+    Report(6, 100, "Firebird shut down successfully.");
+    return true;
+}
+
+// Copy: the safety copies and the work files; Firebird is started again for the updates.
+bool TDMAuto::CopyPhase() {
+    if (!CopyDatabases()) return false;
+
+    Report(8, 5, "Starting Firebird before updates...");
+    if (!StartFirebird(2)) {
+        result_ = -120;
+        Report(8, 5, "CRITICAL:Unable to start Firebird!");
+        return false;
+    }
+    return true;
+}
+
+// Update: every database's updaters, each state kept in the journal.
+void TDMAuto::UpdatePhase() {
     Report(8, 10, "Checking for updates for every database...");
     for (int slot = 1; slot <= 3; ++slot) {
         if (Databases[std::size_t(slot)].Active == 1) updates_[std::size_t(slot)] = "running";
@@ -321,21 +344,29 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         if (d.Active == 1) updates_[std::size_t(slot)] = d.UpdateResult > 0 ? "ok" : "failed";
         if (WorkCopyMode) SaveJournal();
     }
-    if (!WorkCopyMode) {
-        for (int slot = 1; slot <= 3; ++slot) {
-            const TDatabases& d = Databases[std::size_t(slot)];
-            if (!d.DataPath.empty() && d.Active == 1 && d.UpdateResult <= 0) ++ErrorCount;
-        }
-    } else if (!ReturnDatabases()) {
-        return result_;
+}
+
+// Return: the databases back under their own names (or, without work copies, the errors
+// counted).
+bool TDMAuto::ReturnPhase() {
+    if (WorkCopyMode) return ReturnDatabases();
+    for (int slot = 1; slot <= 3; ++slot) {
+        const TDatabases& d = Databases[std::size_t(slot)];
+        if (!d.DataPath.empty() && d.Active == 1 && d.UpdateResult <= 0) ++ErrorCount;
     }
+    return true;
+}
 
-    // Releasing.
+// Release: the client programs may start again.
+bool TDMAuto::ReleasePhase() {
     Report(11, 2, "Enable starting programs on local computers(DB_STOP=0)...");
-    if (!ReleaseAll(11, 2, result_, true)) return result_;
+    if (!ReleaseAll(11, 2, result_, true)) return false;
     Report(11, 10, "Programs on local computers enabled successfully.");
+    return true;
+}
 
-    // Tests.
+// Test: each updated program answers its test, when the run had no error.
+bool TDMAuto::TestPhase() {
     if (ErrorCount == 0) {
         Report(11, 12, "Testing programs...");
         for (int k = 1; k <= CommandCount; ++k) {
@@ -346,7 +377,7 @@ int TDMAuto::RunCommands(const std::string& command_string) {
                        "Unable to test program. File not found:" + c.ProgramPath +
                            ". Test program manually!",
                        c.IDCommand);
-                return result_;
+                return false;
             }
             if (TestProgram(k) != 1) {
                 result_ = -300;
@@ -354,12 +385,16 @@ int TDMAuto::RunCommands(const std::string& command_string) {
                        "CRITICAL: Unable to test program:" + c.ProgramPath +
                            ". Test program manually!",
                        c.IDCommand);
-                return result_;
+                return false;
             }
         }
         Report(11, 100, "Testing programs completed successfully.");
     }
+    return true;
+}
 
+// The end of the run: its one report of stage 12 at 100 %.
+int TDMAuto::EndPhase() {
     if (ErrorCount > 0) {
         result_ = 300;
         Report(12, 100,

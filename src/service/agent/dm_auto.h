@@ -198,8 +198,18 @@ class TDMAuto final : public UpdateAgent {
     int ErrorCount = 0;
 
   private:
-    // The steps of DoAutoUpdate up to the point where the run ends.
+    // The steps of DoAutoUpdate up to the point where the run ends: its phases in order.
     int RunCommands(const std::string& command_string);
+    bool ConnectPhase();
+    bool DecodePhase(const std::string& command_string);
+    bool DownloadPhase();
+    bool BlockPhase();
+    bool CopyPhase();
+    void UpdatePhase();
+    bool ReturnPhase();
+    bool ReleasePhase();
+    bool TestPhase();
+    int EndPhase();
     // A report for the run: the exit code is the result code at that moment.
     void Report(int stage, int progress, const std::string& note, int idcommand = -1);
     int TransferPercent() const;
