@@ -277,11 +277,14 @@ TEST_F(AutoUpdate, AFailedCopyEndsThroughTheEmergencyExitWithEverythingBack) {
     EXPECT_EQ(sent.back(), (Sent{7, 0, -40, 5, "EMERGENCY EXIT!"}));
     EXPECT_FALSE(Has(sent, "Starting update:"));
     // Every report of the emergency exit carries the command's number.
+    int emergency = 0;
     for (const Sent& s : sent) {
         if (s.note.find("emergency EXIT") != std::string::npos) {
+            ++emergency;
             EXPECT_EQ(s.idcommand, 5) << s.note;
         }
     }
+    EXPECT_EQ(emergency, 2);  // starting Firebird, enabling the programs
     EXPECT_EQ(Rows(), (std::vector<int>{1}));
     ExpectDatabaseBackAndReleased();
 }
