@@ -316,7 +316,7 @@ int Soak(int days, double rate) {
     // really was, from when its action had ended to when its undoing had.
     Resources day2, day30;
     DateTime down_from = At(5, 11), down_to = At(8, 11), full_from = At(15, 19),
-             full_to = At(15, 23);
+             full_to = At(15, 23), stopped_from = At(20, 12, 30), stopped_to = At(20, 12, 30);
     double log_half = 0, runs_half = 0;
     struct Event {
         DateTime at;
@@ -358,10 +358,12 @@ int Soak(int days, double rate) {
          }},
         {At(20, 12, 30),
          [&] {
+             stopped_from = sim.Now();
              service->Signal(SIGTERM);
              if (service->Wait(std::chrono::seconds(120)) != 0)
                  throw std::runtime_error("the service did not stop well");
              service = start_service(sim.Now());
+             stopped_to = sim.Now();
          }},
         {At(days, 13), [&] { day30 = Measure(service->Pid()); }},
     };
@@ -467,7 +469,8 @@ int Soak(int days, double rate) {
     // below it, so a level whose lower one is missing comes down to the one after it.
     std::set<int> made_levels;
     auto expect = [&](DateTime at, int scheduled_level) {
-        if (down(at)) return;  // the server was down
+        if (down(at)) return;                               // the server was down
+        if (at >= stopped_from && at < stopped_to) return;  // so was the service
         int level = scheduled_level;
         while (level > 0 && made_levels.count(level - 1) == 0) --level;
         made_levels.insert(level);
