@@ -18,15 +18,10 @@ DateTime SystemClock::Now() const {
 namespace va {
 
 std::string MailDate(const DateTime& local) {
+    // Back through the epoch, which gives the weekday and the zone's offset for that day.
+    const std::time_t t = std::time_t(ToUnixTime(local));
     std::tm at{};
-    at.tm_year = local.Year() - 1900;
-    at.tm_mon = local.Month() - 1;
-    at.tm_mday = local.Day();
-    at.tm_hour = local.Hour();
-    at.tm_min = local.Minute();
-    at.tm_sec = local.Second();
-    at.tm_isdst = -1;  // the zone's rule for that day
-    std::mktime(&at);  // fills in the weekday and the zone
+    localtime_r(&t, &at);
     char buf[64];
     // Day and month names in English whatever the locale.
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
