@@ -81,6 +81,8 @@ constexpr ConfigKey kKeys[] = {
     {"FTP", "Pass", kScrambled},
     {"FTP", "Mode", kBoolean},
     {"FTP", "FTPFolder", kScrambled},
+    {"FTP", "TLS", kBoolean},
+    {"FTP", "CAFile", kText},
     {"ZIP", "Active", kBoolean},
     {"ZIP", "Pass", kScrambled},
     {"Updater", "AutoUpdate", kBoolean},

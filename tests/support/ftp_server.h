@@ -17,7 +17,15 @@ struct FtpAccount {
     std::string password = "ftp-Secret";
     std::string permissions = "elradfmwMT";  // pyftpdlib's letters; "f" is rename, "d" delete
     bool refuse_rename_onto_existing = false;
+    // Explicit TLS required for the login and the data, with a self-signed certificate
+    // for 127.0.0.1 made for the server.
+    bool tls = false;
 };
+
+// Makes a self-signed certificate for 127.0.0.1 with its key in one PEM file, and the
+// certificate alone (what a client trusts) in another. Throws when openssl fails.
+void MakeLoopbackCertificate(const std::filesystem::path& key_and_certificate,
+                             const std::filesystem::path& certificate);
 
 class FtpServer {
   public:
@@ -30,6 +38,8 @@ class FtpServer {
     const std::string& Password() const { return password_; }
     // The user's login folder: what was uploaded lands here.
     std::filesystem::path Folder() const { return dir_ / "home"; }
+    // With TLS: the server's certificate, for a client's CA file.
+    std::filesystem::path Certificate() const { return dir_ / "server.crt"; }
 
   private:
     FtpServer() = default;

@@ -5,20 +5,34 @@ usage: ftp_server.py PORT FOLDER USER [PERM]   (password in FTP_TEST_PASSWORD)
 
 PERM is the user's pyftpdlib permission string (default: everything). With
 FTP_TEST_NO_REPLACE=1 a rename onto an existing name is refused, as some servers do.
+With FTP_TEST_CERT (a PEM file holding the certificate and its key) the server offers
+explicit TLS and requires it for
+the login and every data connection.
 """
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 port, folder, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 perm = sys.argv[4] if len(sys.argv) > 4 else "elradfmwMT"
 no_replace = os.environ.get("FTP_TEST_NO_REPLACE") == "1"
+cert = os.environ.get("FTP_TEST_CERT", "")
 
 
-class Handler(FTPHandler):
+class DataHandler(TLS_DTPHandler):
+    # pyftpdlib takes a data connection that is polled before its transfer command for a
+    # closed one. A client that makes the TLS handshake as soon as it connects (libcurl
+    # does) is polled then, so that rule is kept for plain data connections only.
+    def readable(self):
+        if not self.receive and not self._initialized:
+            return self._ssl_accepting or self._ssl_want_read
+        return super().readable()
+
+
+class Handler(TLS_FTPHandler if cert else FTPHandler):
     def ftp_RNTO(self, path):
         if no_replace and self._rnfr and self.fs.lexists(path):
             self._rnfr = None
@@ -30,6 +44,11 @@ class Handler(FTPHandler):
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, os.environ.get("FTP_TEST_PASSWORD", ""), folder, perm=perm)
 Handler.authorizer = authorizer
+if cert:
+    Handler.certfile = cert
+    Handler.dtp_handler = DataHandler
+    Handler.tls_control_required = True
+    Handler.tls_data_required = True
 Handler.passive_ports = None
 Handler.auth_failed_timeout = 0.1  # no need to slow a refused login down in tests
 server = FTPServer(("127.0.0.1", port), Handler)

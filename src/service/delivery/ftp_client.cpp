@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace va {
 
@@ -78,11 +79,53 @@ void CommonOptions(CURL* curl, const FtpSettings& s, const FtpTimeouts& t, char*
     curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     if (s.active_mode) curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+    if (s.tls) {
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!s.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file.c_str());
+    }
+}
+
+// libcurl 7.87 and 7.88 open the data connection of active mode without TLS even when TLS
+// is required: the data would cross in clear text (or the server refuses it).
+std::optional<std::string> ActiveTlsRefusal(const FtpSettings& s) {
+    if (!s.tls || !s.active_mode) return std::nullopt;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info->version_num < 0x075700 || info->version_num >= 0x080000) return std::nullopt;
+    return std::string("active mode over TLS is refused: this system's libcurl ") + info->version +
+           " would send the data connection of active mode in clear text; set "
+           "FTP/Mode to passive";
+}
+
+// What went wrong, in words an administrator can act on for the TLS failures.
+std::string FailureText(CURLcode rc, const char* detail, const FtpSettings& s) {
+    const std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+    switch (rc) {
+        case CURLE_USE_SSL_FAILED:
+            return "the FTP server does not offer TLS (FTP/TLS is on; nothing was sent in clear "
+                   "text): " +
+                   text;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "the FTP server's certificate does not verify against " +
+                   (s.ca_file.empty() ? std::string("the system's certificate store")
+                                      : "FTP/CAFile " + s.ca_file) +
+                   ": " + text;
+        case CURLE_SSL_CACERT_BADFILE:
+            return "FTP/CAFile " + s.ca_file + " cannot be read as certificates: " + text;
+        case CURLE_SSL_CONNECT_ERROR:
+            return "the TLS handshake with the FTP server failed: " + text;
+        default:
+            return text;
+    }
 }
 
 }  // namespace
 
-FtpResult FtpClient::Perform(const std::function<void(std::int64_t)>* on_progress) {
+FtpResult FtpClient::Perform(const FtpSettings& settings,
+                             const std::function<void(std::int64_t)>* on_progress) {
+    if (auto refused = ActiveTlsRefusal(settings)) return {false, *refused, ""};
     CURL* curl = handle_->curl;
     Progress progress{on_progress, &cancelled_};
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -92,8 +135,7 @@ FtpResult FtpClient::Perform(const std::function<void(std::int64_t)>* on_progres
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_ABORTED_BY_CALLBACK) return {false, "stopped", ""};
-    const char* text = handle_->error_buffer;
-    return {false, text[0] != '\0' ? text : curl_easy_strerror(rc), ""};
+    return {false, FailureText(rc, handle_->error_buffer, settings), ""};
 }
 
 FtpResult FtpClient::Connect(const FtpSettings& settings) {
@@ -102,7 +144,7 @@ FtpResult FtpClient::Connect(const FtpSettings& settings) {
     std::string url = "ftp://" + settings.host + ":" + std::to_string(settings.port) + "/";
     curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_->curl, CURLOPT_NOBODY, 1L);
-    return Perform(nullptr);
+    return Perform(settings, nullptr);
 }
 
 namespace {
@@ -124,7 +166,7 @@ FtpResult FtpClient::Store(const FtpSettings& settings, std::FILE* file, std::in
     std::fseek(file, 0, SEEK_SET);
     curl_easy_setopt(curl, CURLOPT_READDATA, file);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    return Perform(&on_progress);
+    return Perform(settings, &on_progress);
 }
 
 FtpResult FtpClient::Commands(const FtpSettings& settings,
@@ -137,7 +179,7 @@ FtpResult FtpClient::Commands(const FtpSettings& settings,
     curl_slist* list = nullptr;
     for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
     curl_easy_setopt(curl, CURLOPT_QUOTE, list);
-    FtpResult result = Perform(nullptr);
+    FtpResult result = Perform(settings, nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(list);
     return result;
@@ -150,7 +192,7 @@ bool FtpClient::Exists(const FtpSettings& settings, const std::string& remote) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
-    return Perform(nullptr).ok;
+    return Perform(settings, nullptr).ok;
 }
 
 FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
@@ -221,7 +263,7 @@ FtpResult FtpClient::Get(const FtpSettings& settings, const std::string& remote_
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file.get());
-    FtpResult result = Perform(&on_progress);
+    FtpResult result = Perform(settings, &on_progress);
     if (std::fflush(file.get()) != 0 && result.ok)
         result = {false, "cannot write " + local_file, ""};
     return result;
@@ -238,7 +280,7 @@ std::optional<std::vector<std::string>> FtpClient::List(const FtpSettings& setti
     curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &listing);
-    FtpResult result = Perform(nullptr);
+    FtpResult result = Perform(settings, nullptr);
     if (!result.ok) {
         if (error) *error = result.error;
         return std::nullopt;

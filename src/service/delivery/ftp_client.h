@@ -1,5 +1,5 @@
 // A small FTP client over libcurl: login, and binary store of one local file into the
-// login folder, in active or passive mode.
+// login folder, in active or passive mode, in clear or over explicit TLS.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,11 @@ struct FtpSettings {
     std::string user;
     std::string password;
     bool active_mode = false;
+    // Explicit TLS (AUTH TLS) for the control and every data connection, never falling
+    // back to clear text; the server's certificate is verified against ca_file, or the
+    // system's store when that is empty.
+    bool tls = false;
+    std::string ca_file;
 };
 
 struct FtpTimeouts {
@@ -71,7 +76,8 @@ class FtpClient {
     FtpResult Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
                     const std::string& remote,
                     const std::function<void(std::int64_t)>& on_progress);
-    FtpResult Perform(const std::function<void(std::int64_t)>* on_progress);
+    FtpResult Perform(const FtpSettings& settings,
+                      const std::function<void(std::int64_t)>* on_progress);
     FtpResult Commands(const FtpSettings& settings, std::initializer_list<std::string> commands);
     bool Exists(const FtpSettings& settings, const std::string& remote);
 

@@ -31,7 +31,8 @@ std::optional<std::string> FtpRemoteName(const std::string& f, int slots, std::s
 FtpSettings ReadFtpSettings(const Config& c) {
     return FtpSettings{c.ReadScrambled("FTP", "Host", ""), c.ReadInteger("FTP", "Port", 21),
                        c.ReadScrambled("FTP", "User", ""), c.ReadScrambled("FTP", "Pass", ""),
-                       c.ReadBool("FTP", "Mode", false)};
+                       c.ReadBool("FTP", "Mode", false),   c.ReadBool("FTP", "TLS", false),
+                       c.ReadString("FTP", "CAFile", "")};
 }
 
 std::string RemoteNameOf(const std::string& file_name, int slots) {
@@ -68,6 +69,7 @@ std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std
     WriteLog(ctx.main_log, "FTP: FTP module is active.");
     WriteLog(ctx.main_log,
              settings.active_mode ? "FTP: Passive mode=False." : "FTP: Passive mode=True.");
+    if (settings.tls) WriteLog(ctx.main_log, "FTP: TLS required (AUTH TLS).");
 
     client_.CancelWhen([&ctx] { return StopRequested(ctx); });
     FtpResult connected = client_.Connect(settings);
