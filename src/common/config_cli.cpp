@@ -1,5 +1,6 @@
 #include "common/config_cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -204,6 +205,16 @@ int Set(std::span<const std::string> all, const std::filesystem::path& file, std
                                                : "")
             << "\n";
         return 2;
+    }
+    if (known && !known->choices.empty()) {
+        value = ChosenWord(*known, TrimBlanks(*value));
+        if (!value) {
+            std::string words(known->choices);
+            std::replace(words.begin(), words.end(), '|', ' ');
+            err << "varchive-config: " << section << "/" << key << " must be one of: " << words
+                << "\n";
+            return 2;
+        }
     }
     if (known && type == ValueType::kInteger) {
         const int number = *ParseConfigInteger(*value);

@@ -85,6 +85,7 @@ constexpr ConfigKey kKeys[] = {
     {"FTP", "CAFile", kText},
     {"ZIP", "Active", kBoolean},
     {"ZIP", "Pass", kScrambled},
+    {"ZIP", "Encryption", kText, kLeast, kMost, "PKWARE", "PKWARE|AES256"},
     {"Updater", "AutoUpdate", kBoolean},
     {"Updater", "Passes", kInteger, 0, kMost},
     {"Updater", "Host", kText},
@@ -115,6 +116,23 @@ std::string DataPathKey(int i) {
 }
 
 std::span<const ConfigKey> AllConfigKeys() { return kKeys; }
+
+std::optional<std::string> ChosenWord(const ConfigKey& key, std::string_view text) {
+    if (key.choices.empty()) return std::string(text);
+    std::string_view rest = key.choices;
+    while (!rest.empty()) {
+        const std::size_t bar = rest.find('|');
+        const std::string_view word = rest.substr(0, bar);
+        if (word.size() == text.size() &&
+            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+                return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+            })) {
+            return std::string(word);
+        }
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    return std::nullopt;
+}
 
 std::string DefaultValue(const ConfigKey& key) {
     if (!key.fallback.empty()) return std::string(key.fallback);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,14 @@ struct ConfigKey {
     int max = std::numeric_limits<int>::max();
     // What the service takes when the key is missing; "" is an empty text, 0 or off.
     std::string_view fallback = {};
+    // For a text key that takes one of a few words: the words, "|" between them.
+    std::string_view choices = {};
 };
+
+// The word of the key's choices that the text is, in any letter case, spelt as the
+// table spells it; nothing when the key has choices and the text is none of them, and
+// the text itself for a key without choices.
+std::optional<std::string> ChosenWord(const ConfigKey& key, std::string_view text);
 
 // The key of entry i (1 to 10): "DataPath01" ... "DataPath10".
 std::string DataPathKey(int i);

@@ -57,6 +57,7 @@ struct HeldSettings {
     // ZIP, as the main timer last read them
     bool zip_active = false;
     std::string zip_password;
+    std::string zip_encryption = "PKWARE";
 };
 
 // The held settings, shared by the service's two threads.

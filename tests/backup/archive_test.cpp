@@ -31,6 +31,11 @@ class ArchiveStep : public ::testing::Test {
         test::RunResult r = RunCommand({"unzip", "-p", "-P", password, ArchivePath(), entry}, {});
         return r.exit_code == 0 ? r.output : "unzip failed: " + r.output;
     }
+    // The same with 7z, which reads AES archives too.
+    std::string Extract7z(const std::string& password) const {
+        test::RunResult r = RunCommand({"7z", "x", "-so", "-p" + password, ArchivePath()}, {});
+        return r.exit_code == 0 ? r.output : "7z failed: " + r.output;
+    }
     std::string Listing() const { return RunCommand({"unzip", "-Z1", ArchivePath()}, {}).output; }
 
     static test::SmtpServer* smtp_;
@@ -41,8 +46,20 @@ class ArchiveStep : public ::testing::Test {
 
 test::SmtpServer* ArchiveStep::smtp_ = nullptr;
 
+// The data of a large backup: compresses a little, with repeats across chunk borders.
+std::string LargeBackup() {
+    std::string data;
+    std::uint32_t x = 12345;
+    while (data.size() < 3 * kDeflateChunk + 12345) {
+        x = x * 1103515245 + 12345;
+        data += "row " + std::to_string(x % 5000) + ";";
+        if (x % 7 == 0) data += std::string(x % 300, char('a' + x % 26));
+    }
+    return data;
+}
+
 TEST_F(ArchiveStep, ABackupIsPackedUnderItsBareNameWithThePassword) {
-    MakeZipArchive(harness_.ctx, run_, "zip-Secret", false);
+    MakeZipArchive(harness_.ctx, run_, {"zip-Secret"}, false);
     EXPECT_EQ(Listing(), "DATA_2.Gbk\n");
     EXPECT_EQ(Extract("DATA_2.Gbk", "zip-Secret"), ReadFile(run_.target_db));
     EXPECT_NE(RunCommand({"unzip", "-t", "-P", "wrong", ArchivePath()}, {}).exit_code, 0);
@@ -56,16 +73,9 @@ TEST_F(ArchiveStep, ABackupIsPackedUnderItsBareNameWithThePassword) {
 }
 
 TEST_F(ArchiveStep, ALargeBackupDeflatedOnEveryCoreExtractsByteIdentical) {
-    // Several chunks of data that compresses a little, with repeats across chunk borders.
-    std::string data;
-    std::uint32_t x = 12345;
-    while (data.size() < 3 * kDeflateChunk + 12345) {
-        x = x * 1103515245 + 12345;
-        data += "row " + std::to_string(x % 5000) + ";";
-        if (x % 7 == 0) data += std::string(x % 300, char('a' + x % 26));
-    }
+    const std::string data = LargeBackup();
     test::WriteFile(run_.target_db, data);
-    MakeZipArchive(harness_.ctx, run_, "zip-Secret", false);
+    MakeZipArchive(harness_.ctx, run_, {"zip-Secret"}, false);
     EXPECT_EQ(Extract("DATA_2.Gbk", "zip-Secret"), data);
     EXPECT_EQ(RunCommand({"unzip", "-tq", "-P", "zip-Secret", ArchivePath()}, {}).exit_code, 0);
     EXPECT_NE(RunCommand({"unzip", "-tq", "-P", "wrong", ArchivePath()}, {}).exit_code, 0);
@@ -78,6 +88,65 @@ TEST_F(ArchiveStep, ALargeBackupDeflatedOnEveryCoreExtractsByteIdentical) {
               0);
     EXPECT_LE(double(std::filesystem::file_size(ArchivePath())),
               1.01 * double(std::filesystem::file_size(backup_ / "ref.zip")));
+}
+
+TEST_F(ArchiveStep, AesArchivesOpenInAnotherArchiverWithThePasswordAlone) {
+    const std::string large = LargeBackup();
+    for (const std::string& content : {std::string(5000, 'b') + "end", large}) {
+        SCOPED_TRACE(content.size());
+        std::filesystem::remove(ArchivePath());
+        test::WriteFile(run_.target_db, content);
+        MakeZipArchive(harness_.ctx, run_, {"zip-Secret", "aes256"}, false);
+        const std::string archive = ArchivePath();
+        test::RunResult listed = RunCommand({"7z", "l", "-slt", "-pzip-Secret", archive}, {});
+        ASSERT_EQ(listed.exit_code, 0) << listed.output;
+        EXPECT_NE(listed.output.find("Method = AES-256 Deflate"), std::string::npos)
+            << listed.output;
+        const std::string out = Extract7z("zip-Secret");
+        EXPECT_TRUE(out == content) << out.substr(0, 200);
+        test::RunResult wrong = RunCommand({"7z", "t", "-pzip-secret", archive}, {});
+        EXPECT_NE(wrong.exit_code, 0);
+        EXPECT_NE(wrong.output.find("Wrong password"), std::string::npos) << wrong.output;
+        const auto log = harness_.home.LogMessages("varchive.log");
+        EXPECT_NE(std::find(log.begin(), log.end(), "ZIP: AES-256 encryption."), log.end());
+    }
+    // AES costs at most its 28 bytes an entry over what zip -9 makes.
+    ASSERT_EQ(
+        RunCommand({"zip", "-q", "-9", "-j", (backup_ / "ref.zip").string(), run_.target_db}, {})
+            .exit_code,
+        0);
+    EXPECT_LE(double(std::filesystem::file_size(ArchivePath())),
+              1.01 * double(std::filesystem::file_size(backup_ / "ref.zip")));
+}
+
+TEST_F(ArchiveStep, AnEncryptionTheSettingDoesNotNameMakesNoArchive) {
+    struct Case {
+        const char* setting;
+        bool made;
+    } cases[] = {{"PKWARE", true}, {"pkware", true}, {"Aes256", true},
+                 {"AES", false},   {"", false},      {"AES-256", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::filesystem::remove(ArchivePath());
+        if (c.made) {
+            MakeZipArchive(harness_.ctx, run_, {"pw", c.setting}, false);
+            EXPECT_EQ(Extract7z("pw"), ReadFile(run_.target_db));
+        } else {
+            try {
+                MakeZipArchive(harness_.ctx, run_, {"pw", c.setting}, false);
+                ADD_FAILURE() << "an archive was made";
+            } catch (const ZipError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "ZIP/Encryption is \"" + std::string(c.setting) +
+                              "\", which is neither PKWARE nor AES256; no archive is made until "
+                              "it is one of them");
+            }
+            EXPECT_FALSE(std::filesystem::exists(ArchivePath()));
+        }
+    }
+    // Without a password nothing is encrypted, whatever the setting says.
+    MakeZipArchive(harness_.ctx, run_, {"", "AES"}, false);
+    EXPECT_EQ(Extract("DATA_2.Gbk", ""), ReadFile(run_.target_db));
 }
 
 TEST(ParallelDeflate, StreamsOfAnySizeInflateToTheSourceWithItsCrc) {
@@ -116,13 +185,13 @@ TEST_F(ArchiveStep, AnArchiveOfTheSameNameIsUpdated) {
     ASSERT_EQ(RunCommand({"zip", "-q", "-j", ArchivePath(), (backup_ / "OTHER.txt").string()}, {})
                   .exit_code,
               0);
-    MakeZipArchive(harness_.ctx, run_, "", false);
+    MakeZipArchive(harness_.ctx, run_, {""}, false);
     EXPECT_EQ(Listing(), "OTHER.txt\nDATA_2.Gbk\n");
     EXPECT_EQ(Extract("DATA_2.Gbk", ""), ReadFile(run_.target_db));
     EXPECT_EQ(Extract("OTHER.txt", ""), "kept from an earlier cycle");
     // Packing the same entry again replaces it.
     test::WriteFile(run_.target_db, "a newer backup");
-    MakeZipArchive(harness_.ctx, run_, "", false);
+    MakeZipArchive(harness_.ctx, run_, {""}, false);
     EXPECT_EQ(Extract("DATA_2.Gbk", ""), "a newer backup");
     EXPECT_EQ(Listing(), "OTHER.txt\nDATA_2.Gbk\n");
 }
@@ -136,7 +205,7 @@ TEST_F(ArchiveStep, AFolderEntryPacksEveryFileIncludingHiddenOnes) {
     run_.current_database = scans.string() + "/";
     run_.folder_mode = true;
     run_.target_db = FolderTargetName(run_.current_database, backup_.string(), 2);
-    MakeZipArchive(harness_.ctx, run_, "pw", false);
+    MakeZipArchive(harness_.ctx, run_, {"pw"}, false);
     EXPECT_EQ(ArchivePath(), (backup_ / "Scans_2_.zip").string());
     EXPECT_EQ(Listing(), ".hidden\na.pdf\n");
     EXPECT_EQ(Extract(".hidden", "pw"), "hidden");
@@ -145,7 +214,7 @@ TEST_F(ArchiveStep, AFolderEntryPacksEveryFileIncludingHiddenOnes) {
 }
 
 TEST_F(ArchiveStep, MovingKeepsTheFileUntilTheCopiesAndFailuresEndTheStep) {
-    MakeZipArchive(harness_.ctx, run_, "", true);
+    MakeZipArchive(harness_.ctx, run_, {""}, true);
     EXPECT_EQ(harness_.home.LogMessages("varchive.log")[2], "ZIP: Moving files to archive...");
     EXPECT_TRUE(std::filesystem::exists(run_.target_db));
     RemovePackedBackup(harness_.ctx, run_);
@@ -156,10 +225,10 @@ TEST_F(ArchiveStep, MovingKeepsTheFileUntilTheCopiesAndFailuresEndTheStep) {
               "ZIP: Could not delete file:" + run_.target_db);
 
     // The backup file is gone: adding it fails, and the old archive stays as it was.
-    EXPECT_THROW(MakeZipArchive(harness_.ctx, run_, "", false), ZipError);
+    EXPECT_THROW(MakeZipArchive(harness_.ctx, run_, {""}, false), ZipError);
     EXPECT_EQ(Listing(), "DATA_2.Gbk\n");
     run_.target_db = (harness_.home / "missing-folder" / "DATA_2.Gbk").string();
-    EXPECT_THROW(MakeZipArchive(harness_.ctx, run_, "", false), ZipError);
+    EXPECT_THROW(MakeZipArchive(harness_.ctx, run_, {""}, false), ZipError);
 }
 
 }  // namespace

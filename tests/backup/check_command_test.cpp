@@ -31,6 +31,7 @@ TEST_F(CheckCommand, AGoodInstallationHoldsEveryItemAndKeepsNothing) {
           "OK    Backup folder: the Firebird server may make its files in " + backup_.string(),
           std::string("OK    Space: "),
           "OK    Reserve folder: this program may write in " + reserve_.string(),
+          std::string("OK    Archive: archives are encrypted with traditional PKWARE encryption"),
           std::string("OK    FTP: 127.0.0.1 logs in, lists, stores, renames and deletes"),
           std::string("OK    Mail: a test mail went to admin@example.org"),
           std::string("CHECK: all ")}) {
@@ -72,6 +73,10 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
          },
          [&] { c.WriteString("Datas", "BackupPath", backup_.string()); },
          "FAIL  Backup folder: the Firebird server may not make files in " + root_owned.string()},
+        {"an encryption the archives cannot have",
+         [&] { c.WriteString("ZIP", "Encryption", "AES128"); },
+         [&] { c.WriteString("ZIP", "Encryption", "PKWARE"); },
+         "FAIL  Archive: ZIP/Encryption is \"AES128\", which is neither PKWARE nor AES256"},
         {"an FTP server that refuses connections",
          [&] { c.WriteInteger("FTP", "Port", test::FreeLoopbackPort()); },
          [&] { c.WriteInteger("FTP", "Port", ftp_->Port()); },

@@ -192,6 +192,46 @@ TEST_F(RestoreCommand, FtpGivesOnlyTheGenerationTheRecordsSayItsSlotHolds) {
     EXPECT_EQ(Rows(restored_ / "B.FDB"), "3");
 }
 
+TEST_F(RestoreCommand, AesArchivesOnAnFtpServerOverTlsRestoreAndStatusListsThem) {
+    auto tls = test::FtpServer::Start({.tls = true});
+    Config& c = home_.Settings();
+    c.WriteInteger("FTP", "Port", tls->Port());
+    c.WriteBool("FTP", "TLS", true);
+    c.WriteString("FTP", "CAFile", tls->Certificate().string());
+    c.WriteString("ZIP", "Encryption", "AES256");
+    RunWithOneMoreRow();
+    ASSERT_TRUE(fs::exists(tls->Folder() / "ONE_1.Gbk_.zip"));
+    test::RunResult listed =
+        RunCommand({"7z", "l", "-slt", "-pzip-Secret", (backup_ / "ONE_1.Gbk_.zip").string()}, {});
+    EXPECT_NE(listed.output.find("Method = AES-256 Deflate"), std::string::npos) << listed.output;
+
+    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    EXPECT_TRUE(status.output.starts_with("OK: ")) << status.output;
+
+    auto r = Restore({"1", (restored_ / "A.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("from the local archive"), std::string::npos) << r.output;
+    EXPECT_EQ(Rows(restored_ / "A.FDB"), "1");
+
+    // Only the FTP server holds it now.
+    for (const auto& e : fs::directory_iterator(backup_)) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(reserve_)) fs::remove(e.path());
+    r = Restore({"1", (restored_ / "B.FDB").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("generation 1 from the FTP server (ONE_1.Gbk_.zip)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(Rows(restored_ / "B.FDB"), "1");
+
+    // A wrong password is refused as such.
+    c.WriteScrambled("ZIP", "Pass", "wrong-Secret");
+    r = Restore({"1", (restored_ / "C.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("the zip password (ZIP/Pass) does not open"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(restored_ / "C.FDB"));
+}
+
 TEST_F(RestoreCommand, OneRestorePerTargetAndAnAsideNameIsNeverUsedTwice) {
     RunWithOneMoreRow();
     const fs::path target = restored_ / "A.FDB";

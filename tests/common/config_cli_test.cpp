@@ -75,6 +75,8 @@ TEST(ConfigCli, TypedValuesAreWrittenAndPrintedInTheFileFormat) {
          "\\\\nas\\backup\\",
          {"Datas", "NETPath"},
          "\\\\nas\\backup\\\n"},
+        {{"Zip", "encryption", "aes256"}, "AES256", {"ZIP", "Encryption"}, "AES256\n"},
+        {{"FTP", "TLS", "on"}, "1", {"FTP", "TLS"}, "1\n"},
         {{"Custom", "Anything", "free text", "--force"},
          "free text",
          {"Custom", "Anything"},
@@ -152,6 +154,7 @@ TEST(ConfigCli, TyposAndValuesOutOfRangeAreRefusedWithWhatWasMeant) {
         {{"set", "General", "DelDays", "-1"}, "General/DelDays must be at least 0\n"},
         {{"set", "General", "Time1", "25:99"},
          "not a valid value for General/Time1 (a time: H:mm or H:mm:ss)\n"},
+        {{"set", "ZIP", "Encryption", "AES"}, "ZIP/Encryption must be one of: PKWARE AES256\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

@@ -14,6 +14,7 @@
 #include "firebird/database.h"
 #include "platform/files.h"
 #include "service/agent/central_server.h"
+#include "service/backup/archive.h"
 #include "service/backup/generation_records.h"
 #include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
@@ -166,6 +167,22 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
     const std::string net_map = c.ReadString("Datas", "NetMap", "");
     if (!net_map.empty() && net_map != "DISABLED") {
         CheckFolder(r, "Mapped copy", fs::path(net_map).parent_path().string());
+    }
+
+    // The archives' lock.
+    if (c.ReadBool("ZIP", "Active", false)) {
+        const std::string encryption = c.ReadString("ZIP", "Encryption", "PKWARE");
+        if (c.ReadScrambled("ZIP", "Pass", "").empty()) {
+            r.Ok("Archive", "archives are made without a password (ZIP/Pass is empty)");
+        } else if (const std::string problem = ZipEncryptionProblem(encryption); !problem.empty()) {
+            r.Fail("Archive", problem);
+        } else if (*ZipEncryptionNamed(encryption) == ZipEncryption::kAes256) {
+            r.Ok("Archive", "archives are encrypted with AES-256");
+        } else {
+            r.Ok("Archive",
+                 "archives are encrypted with traditional PKWARE encryption, which known "
+                 "plaintext breaks; ZIP/Encryption AES256 is strong");
+        }
     }
 
     // The FTP account: log in, list, store, rename and delete a small probe file.

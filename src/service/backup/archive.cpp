@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,42 @@
 #include "service/backup/parallel_deflate.h"
 
 namespace va {
+
+std::optional<ZipEncryption> ZipEncryptionNamed(std::string_view text) {
+    auto is = [&](std::string_view name) {
+        return text.size() == name.size() &&
+               std::equal(text.begin(), text.end(), name.begin(),
+                          [](char a, char b) { return std::toupper((unsigned char)a) == b; });
+    };
+    if (is("PKWARE")) return ZipEncryption::kPkware;
+    if (is("AES256")) return ZipEncryption::kAes256;
+    return std::nullopt;
+}
+
+namespace {
+
+zip_uint16_t LibraryMethod(ZipEncryption method) {
+    return method == ZipEncryption::kAes256 ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE;
+}
+
+}  // namespace
+
+bool ZipEncryptionWritable(ZipEncryption method) {
+    return zip_encryption_method_supported(LibraryMethod(method), 1) != 0;
+}
+
+std::string ZipEncryptionProblem(std::string_view text) {
+    const std::optional<ZipEncryption> method = ZipEncryptionNamed(text);
+    if (!method) {
+        return "ZIP/Encryption is \"" + std::string(text) +
+               "\", which is neither PKWARE nor AES256; no archive is made until it is one of them";
+    }
+    if (!ZipEncryptionWritable(*method)) {
+        return "ZIP/Encryption asks for " + std::string(text) +
+               ", which this system's zip library cannot write; no archive is made";
+    }
+    return "";
+}
 
 namespace {
 
@@ -122,7 +159,7 @@ class ZipArchive {
     }
 
     // Adds (or replaces) the file under its bare name.
-    void Add(const std::string& file, const std::string& password) {
+    void Add(const std::string& file, const std::string& password, zip_uint16_t method) {
         zip_source_t* source = zip_source_file(zip_, file.c_str(), 0, -1);
         if (source == nullptr) Fail("cannot read " + file);
         zip_int64_t index = zip_file_add(zip_, FileNamePart(file).c_str(), source,
@@ -134,8 +171,7 @@ class ZipArchive {
         auto i = zip_uint64_t(index);
         if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 9) != 0)
             Fail("cannot compress " + file);
-        if (!password.empty() &&
-            zip_file_set_encryption(zip_, i, ZIP_EM_TRAD_PKWARE, password.c_str()) != 0) {
+        if (!password.empty() && zip_file_set_encryption(zip_, i, method, password.c_str()) != 0) {
             Fail("cannot encrypt " + file);
         }
     }
@@ -143,7 +179,7 @@ class ZipArchive {
     // Adds (or replaces) a file whose deflate stream is made already: libzip only
     // encrypts and writes it.
     void AddDeflated(const DeflatedFile& deflated, const std::string& name, time_t mtime,
-                     const std::string& password) {
+                     const std::string& password, zip_uint16_t method) {
         auto state = std::make_unique<PrecompressedSource>();
         state->deflated = deflated;
         state->mtime = mtime;
@@ -164,8 +200,7 @@ class ZipArchive {
             Fail("cannot add " + name);
         }
         if (!password.empty() &&
-            zip_file_set_encryption(zip_, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE,
-                                    password.c_str()) != 0) {
+            zip_file_set_encryption(zip_, zip_uint64_t(index), method, password.c_str()) != 0) {
             Fail("cannot encrypt " + name);
         }
     }
@@ -273,11 +308,20 @@ DeflateInAdvance::~DeflateInAdvance() {
     std::filesystem::remove(stream_, ignored);
 }
 
-void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string& password,
-                    bool post_delete, DeflateInAdvance* prepared) {
+void MakeZipArchive(ServiceContext& ctx, const RunState& run, const ZipLock& lock, bool post_delete,
+                    DeflateInAdvance* prepared) {
     const std::string archive_name = ZipArchiveName(run.target_db);
+    const std::string& password = lock.password;
     WriteLog(ctx.main_log, "ZIP: ZIP Active! Creating Zip archive...");
-    if (!password.empty()) WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
+    zip_uint16_t method = ZIP_EM_NONE;
+    if (!password.empty()) {
+        if (const std::string problem = ZipEncryptionProblem(lock.encryption); !problem.empty()) {
+            throw ZipError(problem);
+        }
+        method = LibraryMethod(*ZipEncryptionNamed(lock.encryption));
+        WriteLog(ctx.main_log, "ZIP: Setting ZIP Password!");
+        if (method == ZIP_EM_AES_256) WriteLog(ctx.main_log, "ZIP: AES-256 encryption.");
+    }
     // Made before the archive, which calls it while it lives.
     StepProgress shown(ctx.progress, "Archive " + FileNamePart(archive_name), -1);
     std::unique_ptr<ZipArchive> archive = OpenArchive(ctx, archive_name);
@@ -292,7 +336,7 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
         if (files.empty()) archive->AddFolder(FolderNamePart(run.current_database));
         std::int64_t total = 0;
         for (const std::string& file : files) {
-            archive->Add(file, password);
+            archive->Add(file, password, method);
             total += std::max<std::int64_t>(0, FileSizeOf(file));
         }
         if (ctx.progress) archive->ShowProgress(&shown, total);
@@ -305,9 +349,9 @@ void MakeZipArchive(ServiceContext& ctx, const RunState& run, const std::string&
         if (!prepared) prepared = &own.emplace(ctx, run);
         if (prepared->Started()) {
             archive->AddDeflated(prepared->Take(), FileNamePart(run.target_db),
-                                 ModifiedUnixTime(run.target_db), password);
+                                 ModifiedUnixTime(run.target_db), password, method);
         } else {
-            archive->Add(run.target_db, password);
+            archive->Add(run.target_db, password, method);
         }
         WriteLog(ctx.main_log, post_delete ? "ZIP: Moving files to archive..."
                                            : "ZIP: Adding files to archive...");

@@ -230,7 +230,7 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     bool packed = false;
     if (now.zip_active) {
         try {
-            MakeZipArchive(ctx, run, now.zip_password, post_delete,
+            MakeZipArchive(ctx, run, ZipLock{now.zip_password, now.zip_encryption}, post_delete,
                            deflating ? &*deflating : nullptr);
             packed = true;
             record.archive = RecordOf(ZipArchiveName(run.target_db));

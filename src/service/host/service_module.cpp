@@ -8,6 +8,7 @@
 #include "common/config_keys.h"
 #include "firebird/backup_history.h"
 #include "service/admin/run_record.h"
+#include "service/backup/archive.h"
 #include "service/backup/backup_run.h"
 #include "service/delivery/reports.h"
 
@@ -88,6 +89,13 @@ void TVelaArchive::StartSequence() {
         h.client_name = config_.ReadString("General", "ClientName", h.client_name);
     });
     WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
+    // Said at once, not first at the run that cannot make its archives.
+    if (config_.ReadBool("ZIP", "Active", false) &&
+        !config_.ReadScrambled("ZIP", "Pass", "").empty()) {
+        const std::string problem =
+            ZipEncryptionProblem(config_.ReadString("ZIP", "Encryption", "PKWARE"));
+        if (!problem.empty()) WriteLog(main_log_, "ZIP: " + problem);
+    }
     window_.ShowLog("SYSTEM: Starting Timer...");
     loop_.SetEnabled(timer1_, true);
 }
@@ -181,6 +189,7 @@ void TVelaArchive::ReadTickSettings() {
         h.archive2 = config_.ReadBool("General", "Archive2", h.archive2);
         h.zip_active = config_.ReadBool("Zip", "Active", h.zip_active);
         h.zip_password = config_.ReadScrambled("ZIP", "Pass", h.zip_password);
+        h.zip_encryption = config_.ReadString("ZIP", "Encryption", h.zip_encryption);
     });
 }
 

@@ -112,6 +112,20 @@ TEST_F(ServiceProgramTest, AStopMailsTheStopReportThenTheDestroyReport) {
     EXPECT_EQ(test::ReadFile(home_ / "varchive.log").find(server_->Password()), std::string::npos);
 }
 
+TEST_F(ServiceProgramTest, AnArchiveEncryptionThatCannotBeMadeIsSaidAtStart) {
+    Config& c = home_.Settings();
+    c.WriteBool("ZIP", "Active", true);
+    c.WriteScrambled("ZIP", "Pass", "zip-Secret");
+    c.WriteString("ZIP", "Encryption", "AES");
+    StartService();
+    ASSERT_EQ(StopService(), 0);
+    const auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "ZIP: ZIP/Encryption is \"AES\", which is neither PKWARE nor AES256; no "
+                        "archive is made until it is one of them"),
+              log.end());
+}
+
 TEST_F(ServiceProgramTest, WithoutOnTerminateAStopWritesItsLinesAndSendsNothing) {
     home_.Settings().WriteBool("General", "OnTerminate", false);
     home_.Settings().WriteInteger("General", "CurrentArchiveNumber", 4);
