@@ -122,6 +122,10 @@ QWidget* TForm1::GeneralPage() {
     zip->addWidget(zip_label);
     zip->addWidget(LabYesNo = new QLabel("No"));
     zip->addWidget(BitBtnEnterPass = new QPushButton("Change..."));
+    zip->addWidget(CheckBoxAes = new QCheckBox("AES-256 encryption"));
+    CheckBoxAes->setToolTip(
+        "Encrypt archives with AES-256 instead of the traditional zip encryption, which a few "
+        "known bytes break. The receiving side needs an archiver that reads AES zip archives.");
     zip->addStretch();
     zip->addWidget(new QLabel("Wardlock:"));
     zip->addWidget(statlab = new QLabel("OK"));
@@ -212,6 +216,14 @@ QWidget* TForm1::DestinationsPage() {
     eftpmode = new QComboBox;
     eftpmode->addItems({"Passive", "Active"});
     form->addRow("Mode", eftpmode);
+    form->addRow("", CheckBoxFtpTls = new QCheckBox("Use TLS (FTPS)"));
+    CheckBoxFtpTls->setToolTip(
+        "Explicit TLS for the login and every transfer; the upload fails rather than go in clear "
+        "text.");
+    form->addRow("CA file", eftpcafile = Field("system certificate store"));
+    eftpcafile->setToolTip(
+        "The certificates that the FTP server's certificate is checked "
+        "against; empty for the system's store.");
     v->addStretch();
     return page;
 }
@@ -384,7 +396,7 @@ void TForm1::Connect() {
         connect(t, &QTimeEdit::timeChanged, this, [this, soon] { soon(time_save_timer_); });
     }
     DkcNameEdit->installEventFilter(this);
-    for (QCheckBox* box : {SilentModeCheck, CheckBox2, CheckBox3}) {
+    for (QCheckBox* box : {SilentModeCheck, CheckBox2, CheckBox3, CheckBoxFtpTls}) {
         connect(box, &QCheckBox::toggled, this, [this] { ApplyEnablingRules(); });
     }
     connect(DbCount, &QSpinBox::valueChanged, this, [this] { ApplyEnablingRules(); });

@@ -96,6 +96,7 @@ class TForm1 : public QWidget {
     QLineEdit *DkcNameEdit, *ed1, *ed2, *EditZipPass, *EditDelDays, *EditDelLogs, *EditDelBuffers,
         *EditExIP;
     QCheckBox *CheckBox6, *CheckBox5, *wardlockbox, *CheckBox3, *CheckBox4;
+    QCheckBox* CheckBoxAes;  // ZIP/Encryption: AES256 when checked, PKWARE when not
     QLabel *LabYesNo, *statlab, *Label106;
     QPushButton* BitBtnEnterPass;
     // Timer
@@ -112,6 +113,8 @@ class TForm1 : public QWidget {
     QPushButton *Label65, *Label67, *Label68;
     QComboBox *ComboBox2, *eftpmode;
     QLineEdit *eftphost, *eftpport, *eftpuser, *eftppass, *eftpfolder;
+    QCheckBox* CheckBoxFtpTls;  // FTP/TLS
+    QLineEdit* eftpcafile;      // FTP/CAFile; empty: the system's certificate store
     QLabel* Label76;
     // Firebird
     QLineEdit *FbServerEdit, *FbUserEdit, *FbPassEdit;

@@ -183,11 +183,15 @@ void TForm1::FormCreate() {
     if (auto v = c.ReadScrambled("FTP", "Pass", ""); !v.empty()) eftppass->setText(Q(v));
     eftpmode->setCurrentIndex(c.ReadBool("FTP", "Mode", false) ? 1 : 0);
     if (auto v = c.ReadScrambled("FTP", "FTPFolder", ""); !v.empty()) eftpfolder->setText(Q(v));
+    CheckBoxFtpTls->setChecked(c.ReadBool("FTP", "TLS", false));
+    eftpcafile->setText(Q(c.ReadString("FTP", "CAFile", "")));
     UpdateFolderHint();
 
     EditZipPass->setText(Q(c.ReadScrambled("ZIP", "Pass", "")));
     LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
     CheckBox3->setChecked(c.ReadBool("ZIP", "Active", false));
+    CheckBoxAes->setChecked(
+        Q(c.ReadString("ZIP", "Encryption", "")).compare("AES256", Qt::CaseInsensitive) == 0);
     CheckBox5->setChecked(c.ReadBool("General", "PostDelete", false));
     wardlockbox->setChecked(c.ReadBool("General", "Guardian", false));
 
@@ -332,7 +336,10 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteScrambled("FTP", "Pass", S(eftppass->text()));
     b.WriteBool("FTP", "Mode", eftpmode->currentIndex() == 1);
     b.WriteScrambled("FTP", "FTPFolder", S(eftpfolder->text()));
+    b.WriteBool("FTP", "TLS", CheckBoxFtpTls->isChecked());
+    b.WriteString("FTP", "CAFile", S(eftpcafile->text().trimmed()));
     b.WriteScrambled("ZIP", "Pass", S(EditZipPass->text()));
+    b.WriteString("ZIP", "Encryption", CheckBoxAes->isChecked() ? "AES256" : "PKWARE");
     b.WriteInteger("General", "DelDays", del_days);
     b.WriteInteger("General", "DelLogs", del_logs);
     b.WriteInteger("General", "DelBuffers", del_buffers);
@@ -403,10 +410,11 @@ void TForm1::ApplyEnablingRules() {
         w->setEnabled(mail);
     }
     const bool ftp = ComboBox2->currentIndex() == 1;
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{eftphost, eftpport, eftpuser, eftppass, eftpmode}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{eftphost, eftpport, eftpuser, eftppass,
+                                                      eftpmode, CheckBoxFtpTls}) {
         w->setEnabled(ftp);
     }
+    eftpcafile->setEnabled(ftp && CheckBoxFtpTls->isChecked());
     SilentStopTime->setEnabled(SilentModeCheck->isChecked());
     for (QWidget* w : std::initializer_list<QWidget*>{Edit1, Edit4, SpinEdit1, Edit5}) {
         w->setEnabled(CheckBox2->isChecked());

@@ -41,7 +41,8 @@ void WriteFullConfiguration(Config& c) {
     c.WriteBool("ZIP", "Active", true);
     c.WriteScrambled("ZIP", "Pass", "zip-Secret9");
     for (int k = 1; k <= 10; ++k) {
-        c.WriteString("Datas", DataPathKey(k), k <= 3 ? "/srv/db/DB" + std::to_string(k) + ".FDB" : "");
+        c.WriteString("Datas", DataPathKey(k),
+                      k <= 3 ? "/srv/db/DB" + std::to_string(k) + ".FDB" : "");
     }
     c.WriteInteger("Datas", "DbCount", 3);
     c.WriteString("Datas", "BackupPath", "/var/backups/va");
@@ -55,6 +56,9 @@ void WriteFullConfiguration(Config& c) {
     c.WriteScrambled("FTP", "Pass", "ftp-Secret1");
     c.WriteBool("FTP", "Mode", true);
     c.WriteScrambled("FTP", "FTPFolder", "clinic");
+    c.WriteBool("FTP", "TLS", true);
+    c.WriteString("FTP", "CAFile", "/etc/ssl/certs/clinic-ca.pem");
+    c.WriteString("ZIP", "Encryption", "AES256");
     c.WriteString("Firebird", "Server", "localhost/3050");
     c.WriteString("Firebird", "Username", "SYSDBA");
     c.WriteScrambled("Firebird", "Password", "fb-Secret2");
@@ -105,6 +109,10 @@ TEST_F(SettingsWindow, AFullConfigurationIsLoadedAndSavedBackUnchanged) {
     EXPECT_EQ(w.ComboBox2->currentText(), "Enabled");
     EXPECT_EQ(w.eftpfolder->toolTip(), "ftp://ftp.example.org/clinic/");
     EXPECT_EQ(w.LabYesNo->text(), "Yes");
+    EXPECT_TRUE(w.CheckBoxAes->isChecked());
+    EXPECT_TRUE(w.CheckBoxFtpTls->isChecked());
+    EXPECT_EQ(w.eftpcafile->text(), "/etc/ssl/certs/clinic-ca.pem");
+    EXPECT_TRUE(w.eftpcafile->isEnabled());
     EXPECT_EQ(w.SilentStartTime->time(), QTime(2, 30));
     EXPECT_EQ(w.db13->text(), "/mnt/share");
     EXPECT_EQ(w.net_user, "HOST\\backup");
@@ -264,6 +272,32 @@ TEST_F(SettingsWindow, ValuesTheWindowCannotShowAreNeverRewrittenUnlessTheirCont
     w.CBNBActive->click();
     ASSERT_TRUE(w.CBNBActive->isChecked());
     EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), expected + "\n[NBACKUP]\nNBActive=1\n");
+}
+
+TEST_F(SettingsWindow, TheStrongFormsAreWrittenOnlyWhenTheirBoxesChange) {
+    // A word for the encryption the window has no box for stays as it is.
+    test::WriteFile(h_.home / "vconfig.ini",
+                    "[ZIP]\nActive=1\nEncryption=AES\n[FTP]\nFTPActive=1\n");
+    console::TForm1& w = h_.Open();
+    EXPECT_FALSE(w.CheckBoxAes->isChecked());
+    EXPECT_FALSE(w.CheckBoxFtpTls->isChecked());
+    EXPECT_FALSE(w.eftpcafile->isEnabled());
+    EXPECT_TRUE(Close(w));
+    Config& c = h_.home.Settings();
+    EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "AES");
+    EXPECT_EQ(c.ReadString("FTP", "TLS", "missing"), "missing");
+
+    w.CheckBoxAes->setChecked(true);
+    w.CheckBoxFtpTls->setChecked(true);
+    EXPECT_TRUE(w.eftpcafile->isEnabled());
+    w.eftpcafile->setText(" /etc/ssl/certs/ca.pem ");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "AES256");
+    EXPECT_TRUE(c.ReadBool("FTP", "TLS", false));
+    EXPECT_EQ(c.ReadString("FTP", "CAFile", ""), "/etc/ssl/certs/ca.pem");
+    w.CheckBoxAes->setChecked(false);
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "PKWARE");
 }
 
 TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
