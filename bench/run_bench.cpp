@@ -7,7 +7,8 @@
 // Prints the time ratio (goal: at most 0.85; the sweep is on both sides), the archive size
 // ratio against zip -9 (goal: at most 1.01), the peak memory of the VelaArchive process
 // (goal: under 64 MB whatever the size), and the zip step beside zip -9 -P (goal: at most
-// 0.6), with one thread and with every core.
+// 0.6), with one thread and with every core; then the run again with AES-256 archives,
+// beside the PKWARE run.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -131,6 +132,17 @@ void RunSize(int megabytes) {
     std::printf("  archive: run %.0f bytes, zip -9 %.0f bytes, ratio %.4f\n", ours_size, zip_size,
                 ours_size / zip_size);
     std::printf("  peak memory of VelaArchive: %.1f MiB\n", double(peak) / 1024);
+
+    // The same run with AES-256 archives (the next generation, BENCH_2).
+    c.WriteString("ZIP", "Encryption", "AES256");
+    t = Clock::now();
+    RunService(home.Home().string());
+    const double aes = Seconds(t);
+    const double aes_size = double(std::filesystem::file_size(backup / "BENCH_2.Gbk_.zip"));
+    std::printf(
+        "  AES-256: run %.2f s beside PKWARE %.2f s (ratio %.3f), archive %.0f bytes "
+        "(zip -9 ratio %.4f)\n",
+        aes, ours, aes / ours, aes_size, aes_size / zip_size);
 
     // The zip step alone, on the same backup file: zip -9 -P beside the deflate stream
     // the run makes, with one thread and with every core.
