@@ -120,6 +120,25 @@ class AutoUpdate : public ::testing::Test {
     }
     std::string Downloads() const { return (h_->home / "VUpdates").string() + "/"; }
 
+    // The run ends right after the move of a database file onto a name that ends so, as a
+    // kill or a power cut would end it there: nothing of the agent's own clean-up runs.
+    struct Killed {};
+    void RunKilledAfterMoveTo(const std::string& command, const std::string& target_end) {
+        h_->agent.after_move = [target_end](const std::string&, const std::string& to) {
+            if (to.ends_with(target_end)) throw Killed{};
+        };
+        EXPECT_THROW(h_->agent.DoAutoUpdate(command), Killed);
+    }
+    // The next start of the service: a new agent whose first check recovers the run.
+    std::vector<Sent> Restart() {
+        TDMAuto next(h_->paths, h_->clock, h_->home.Settings(), nullptr, services_.get());
+        next.CapWaits(std::chrono::milliseconds(50));
+        const std::size_t before = http_->Forms().size();
+        next.StartAutoUpdateIfCommand();
+        EXPECT_FALSE(next.HoldsDatabases());
+        return Reports(before);
+    }
+
     static test::FirebirdServer* firebird_;
     static test::HttpServer* http_;
     std::unique_ptr<test::FixtureServices> services_;
@@ -363,6 +382,102 @@ TEST_F(AutoUpdate, AStopInTheMiddleIsRecoveredAtTheNextStart) {
     auto forms = http_->Forms();
     EXPECT_EQ(forms[before].fields[5].second, "4711");
     EXPECT_EQ(forms[before].fields[6].second, "321");
+}
+
+TEST_F(AutoUpdate, AKillAtAnyMoveLeavesTheDatabaseWhereTheNextStartFindsIt) {
+    const std::string data = database_.string();
+    const std::string garbage = "head -c 16384 /dev/urandom > \"$db\"\necho 'OK;' > \"$status\"";
+    struct Case {
+        const char* what;
+        std::string updater;
+        std::string killed_after;  // the end of the name the last move went to
+        std::vector<int> rows;     // what the database holds after the next start
+        std::string returned;      // a report of the next start ("" for none)
+    } cases[] = {
+        {"the database moved to its work name",
+         AddRowBody(),
+         "DATA.GDB.WORK",
+         {1},
+         "Database returned:" + data + ".WORK to:" + data},
+        {"the updated work file returned", AddRowBody(), "DATA.GDB", {1, 2}, ""},
+        {"a broken update returned, unproven",
+         garbage,
+         "DATA.GDB",
+         {1},
+         "ERROR: Updated DB does not open:" + data + ";"},
+        {"a broken update set aside, its copy not yet back",
+         garbage,
+         "_050607.WORK",
+         {1},
+         "Database returned:" + data + ".COPY to:" + data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data_);  // a new installation for each case
+        SetUp();
+        OfferUpdater(c.updater);
+        h_->clock.Set(DateTime(2026, 3, 4, 5, 6, 7));
+        h_->agent.GUN = "4711";
+        RunKilledAfterMoveTo("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;", c.killed_after);
+        ASSERT_TRUE(std::filesystem::exists(h_->home / "autoUpdate.journal"));
+
+        auto sent = Restart();
+        EXPECT_FALSE(Has(sent, "CRITICAL:")) << ::testing::PrintToString(sent);
+        if (!c.returned.empty()) {
+            EXPECT_TRUE(Has(sent, c.returned));
+        }
+        EXPECT_EQ(sent.back().note, "Databases returned and programs on local computers enabled.");
+        EXPECT_EQ(Rows(), c.rows);
+        EXPECT_FALSE(std::filesystem::exists(database_.string() + ".WORK"));
+        EXPECT_TRUE(firebird_->Running());
+        EXPECT_EQ(DbStop(), "0");
+        EXPECT_FALSE(std::filesystem::exists(h_->home / "autoUpdate.journal"));
+        EXPECT_FALSE(std::filesystem::exists(h_->home / "autoUpdate.journal.failed"));
+    }
+}
+
+TEST_F(AutoUpdate, ADatabaseFoundNowhereStillLeavesTheServerRunningWithAnErrorCode) {
+    OfferUpdater(AddRowBody());
+    h_->agent.GUN = "4711";
+    RunKilledAfterMoveTo("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;", "DATA.GDB.WORK");
+    std::filesystem::remove(database_.string() + ".WORK");
+    std::filesystem::remove(database_.string() + ".COPY");
+    auto sent = Restart();
+    EXPECT_EQ(sent.back(), (Sent{12, 100, -140, -1,
+                                 "CRITICAL:Database file missing:" + database_.string() +
+                                     ". Programs on local computers stay blocked. Return it "
+                                     "manually!"}))
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(firebird_->Running());
+    EXPECT_TRUE(std::filesystem::exists(h_->home / "autoUpdate.journal.failed"));
+}
+
+TEST_F(AutoUpdate, AJournalThatCannotBeWrittenMidRunStopsTheRunBeforeTheNextMove) {
+    OfferUpdater(AddRowBody());
+    // The disk fills once the run has blocked the programs: every later write fails.
+    const auto journal = h_->home / "autoUpdate.journal";
+    services_->on_stop = [&] {
+        std::filesystem::remove(journal);
+        std::filesystem::create_directories(journal / "full");
+    };
+    h_->agent.GUN = "4711";
+    const std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"),
+              kJournalNotWritten);
+    services_->on_stop = nullptr;
+    auto sent = Reports(before);
+    EXPECT_TRUE(Has(sent, "ERROR: Unable to write " + journal.string() +
+                              "; the run stops before "
+                              "moving " +
+                              database_.string() + " and returns what it holds."))
+        << ::testing::PrintToString(sent);
+    EXPECT_FALSE(Has(sent, "Starting update:"));
+    // Nothing moved; the server runs and the programs are released.
+    EXPECT_FALSE(std::filesystem::exists(database_.string() + ".WORK"));
+    EXPECT_EQ(Rows(), (std::vector<int>{1}));
+    EXPECT_TRUE(firebird_->Running());
+    EXPECT_EQ(DbStop(), "0");
+    std::filesystem::remove_all(journal);
 }
 
 }  // namespace

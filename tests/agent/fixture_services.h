@@ -1,6 +1,8 @@
 // A ServiceControl for agent tests: it stops and starts the test's own Firebird server.
 #pragma once
 
+#include <functional>
+
 #include "platform/service_control.h"
 #include "support/firebird_server.h"
 
@@ -19,12 +21,14 @@ class FixtureServices final : public ServiceControl {
     bool Stop(const std::string& name) override {
         if (name.find("Firebird") == std::string::npos) return false;
         if (!liar) server_.Shutdown();
+        if (on_stop) on_stop();
         return true;
     }
     ServiceState Query(const std::string&) override {
         return server_.Running() && !liar ? ServiceState::kRunning : ServiceState::kStopped;
     }
     bool liar = false;
+    std::function<void()> on_stop;  // after each stop of Firebird
 
   private:
     FirebirdServer& server_;

@@ -160,7 +160,7 @@ int TDMAuto::RunCommands(const std::string& command_string) {
         WorkCopyMode |= !d.DataPath.empty() && d.UpdateType == 3 && d.Active == 1;
     }
     if (WorkCopyMode && !(BlockPhase() && CopyPhase())) return result_;
-    UpdatePhase();
+    if (!UpdatePhase()) return result_;
     if (!ReturnPhase() || !ReleasePhase() || !TestPhase()) return result_;
     return EndPhase();
 }
@@ -332,18 +332,25 @@ bool TDMAuto::CopyPhase() {
 }
 
 // Update: every database's updaters, each state kept in the journal.
-void TDMAuto::UpdatePhase() {
+bool TDMAuto::UpdatePhase() {
     Report(8, 10, "Checking for updates for every database...");
     for (int slot = 1; slot <= 3; ++slot) {
         if (Databases[std::size_t(slot)].Active == 1) updates_[std::size_t(slot)] = "running";
     }
-    if (WorkCopyMode) SaveJournal();
+    // A recovery must know that a work file may be half updated before any updater runs.
+    if (WorkCopyMode && !SaveJournal()) {
+        updates_.fill("none");  // no updater ran: the work files are the databases as they were
+        StopForJournal(8, "the updates");
+        return false;
+    }
     for (int slot = 1; slot <= 3; ++slot) {
         TDatabases& d = Databases[std::size_t(slot)];
         d.UpdateResult += StartUpdate(slot);
         if (d.Active == 1) updates_[std::size_t(slot)] = d.UpdateResult > 0 ? "ok" : "failed";
+        // Not written: the journal still says "running", and a recovery takes the copy.
         if (WorkCopyMode) SaveJournal();
     }
+    return true;
 }
 
 // Return: the databases back under their own names (or, without work copies, the errors
@@ -453,7 +460,7 @@ bool TDMAuto::CopyDatabases() {
             LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 0,
                                "WARNING:Old .WORK file found.");
             std::string why;
-            if (MoveFileNoReplace(work, stamped, &why)) {
+            if (MoveDatabaseFile(slot, work, stamped, false, &why) == Moved::kYes) {
                 LogAndReturnStatus(GUN, CurrentIdCommand, 7, TransferPercent(), 0,
                                    "Old work DB renamed to:" + stamped);
             } else {
@@ -464,7 +471,12 @@ bool TDMAuto::CopyDatabases() {
             }
         }
         std::string why;
-        if (!MoveFileNoReplace(d.DataPath, work, &why)) {
+        const Moved moved = MoveDatabaseFile(slot, d.DataPath, work, true, &why);
+        if (moved == Moved::kNoJournal) {
+            StopForJournal(7, "moving " + d.DataPath);
+            break;
+        }
+        if (moved == Moved::kNo) {
             result_ = -41;
             ++ErrorCount;
             AddToLog("Why " + d.DataPath + " could not be renamed: " + why);
@@ -486,7 +498,7 @@ void TDMAuto::CopyPhaseEmergencyExit() {
         TDatabases& d = Databases[std::size_t(slot)];
         if (d.WorkPath.empty()) continue;
         std::string why;
-        if (MoveFileNoReplace(d.WorkPath, d.DataPath, &why)) {
+        if (MoveDatabaseFile(slot, d.WorkPath, d.DataPath, false, &why) == Moved::kYes) {
             d.WorkPath.clear();
             SaveJournal();
         } else {
@@ -536,7 +548,7 @@ bool TDMAuto::ReturnDatabases() {
         // A failed work file stays for inspection under its own name.
         const std::string& source = updated ? d.WorkPath : d.CopyPath;
         std::string why;
-        if (!MoveFileNoReplace(source, d.DataPath, &why)) {
+        if (MoveDatabaseFile(slot, source, d.DataPath, false, &why) != Moved::kYes) {
             result_ = updated ? -130 : -150;
             AddToLog("Why " + source + " could not be renamed: " + why);
             Report(8, 95,
@@ -618,8 +630,8 @@ bool TDMAuto::ReplaceUnprovenDatabase(int slot, const std::string& why) {
                        "ERROR: Updated DB does not open:" + d.DataPath + ";" + why +
                            ". Returning database from Copy file, the updated one kept as:" + aside);
     std::string error;
-    if (!MoveFileNoReplace(d.DataPath, aside, &error) ||
-        !MoveFileNoReplace(d.DataPath + ".COPY", d.DataPath, &error)) {
+    if (MoveDatabaseFile(slot, d.DataPath, aside, true, &error) != Moved::kYes ||
+        MoveDatabaseFile(slot, d.DataPath + ".COPY", d.DataPath, false, &error) != Moved::kYes) {
         result_ = -150;
         Report(10, 100,
                "CRITICAL:Unable to return Copy DB:" + d.DataPath + ".COPY to:" + d.DataPath + ";" +
@@ -639,53 +651,65 @@ void TDMAuto::ReturnEverything(const std::string& why) {
     const int stage = last_stage_ > 0 ? last_stage_ : 12;
     const int progress = stage == 12 ? std::min(last_progress_, 99) : last_progress_;
     Report(stage, progress, why + " Returning the databases it holds...");
-    bool firebird_on_work = false;
-    for (int slot = 1; slot <= 3; ++slot) {
-        firebird_on_work |= !Databases[std::size_t(slot)].WorkPath.empty();
-    }
-    if (firebird_on_work) {
+    bool moves = false;
+    for (int slot = 1; slot <= 3; ++slot) moves |= !ReturnSourceOf(slot).empty();
+    if (moves) {
         // An updater that still works on a moved database must not go on after its return.
         KillAllVCPPrograms(result_, stage, progress);
-    }
-    if (firebird_on_work && !ShutDownFirebird(1)) {
-        Report(stage, progress,
-               "WARNING: Firebird did not stop; the databases are moved back all the same.");
+        if (!ShutDownFirebird(1)) {
+            Report(stage, progress,
+                   "WARNING: Firebird did not stop; the databases are moved back all the same.");
+        }
     }
     std::vector<std::string> missing;
     for (int slot = 1; slot <= 3; ++slot) {
         TDatabases& d = Databases[std::size_t(slot)];
-        if (d.WorkPath.empty()) {
-            if (!d.DataPath.empty() && d.Active == 1 && !Exists(d.DataPath)) {
+        if (d.DataPath.empty()) continue;
+        const std::string source = ReturnSourceOf(slot);
+        if (source.empty()) {
+            if (Exists(d.DataPath)) {
+                d.WorkPath.clear();
+            } else if (d.Active == 1) {
                 missing.push_back(d.DataPath);
             }
             continue;
         }
-        // Updates that did not end well, or never ended, leave their file for inspection.
-        const std::string& state = updates_[std::size_t(slot)];
-        const bool from_copy = state == "running" || state == "failed";
-        const std::string source = from_copy ? d.DataPath + ".COPY" : d.WorkPath;
         std::string error;
-        if (MoveFileNoReplace(source, d.DataPath, &error)) {
+        if (MoveDatabaseFile(slot, source, d.DataPath, false, &error) == Moved::kYes) {
             Report(stage, progress, "Database returned:" + source + " to:" + d.DataPath);
             d.WorkPath.clear();
             SaveJournal();
         } else {
             Report(stage, progress,
                    "CRITICAL:Unable to return database:" + source + " to:" + d.DataPath + ";" +
-                       error + ". The database stays as:" + d.WorkPath);
+                       error + ". The database stays as:" + source);
+            missing.push_back(d.DataPath);
+        }
+    }
+    // The server runs for the databases that are here, whatever else is missing.
+    if (!StartFirebird(1) && !FirebirdServes()) {
+        result_ = -200;
+        Report(12, 100, "CRITICAL:Unable to start Firebird on end of update.");
+        return;
+    }
+    // A database whose updates ended well is proven as the run's own return proves it.
+    for (int slot = 1; slot <= 3; ++slot) {
+        const TDatabases& d = Databases[std::size_t(slot)];
+        if (d.Active != 1 || updates_[std::size_t(slot)] != "ok" || !Exists(d.DataPath)) continue;
+        CurrentIdCommand = LastCommandOf(slot);
+        const std::string error = ProveDatabase(slot);
+        if (!error.empty() && !ReplaceUnprovenDatabase(slot, error) && !Exists(d.DataPath)) {
             missing.push_back(d.DataPath);
         }
     }
     if (!missing.empty()) {
+        result_ = -140;
+        ReleaseAll(stage, progress, result_, false);
         std::string list;
         for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
         Report(12, 100,
                "CRITICAL:Database file missing:" + list +
                    ". Programs on local computers stay blocked. Return it manually!");
-        return;
-    }
-    if (!StartFirebird(1) && !FirebirdServes()) {
-        Report(12, 100, "CRITICAL:Unable to start Firebird on end of update.");
         return;
     }
     if (ReleaseAll(stage, progress, result_, false)) {

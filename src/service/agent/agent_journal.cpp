@@ -1,5 +1,9 @@
-// The journal of the databases an update run holds: written at every change of their
-// files, so that the next start can return them when the run was stopped half-way.
+// The journal of the databases an update run holds. It is written ahead of every move of
+// a database file (saying from where to where) and after it, so that the next start can
+// find each database wherever a stop or a power cut left it and return it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "common/encrypt_pass.h"
@@ -9,23 +13,44 @@
 
 namespace va {
 
+namespace {
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 bool TDMAuto::SaveJournal() {
     bool moved = false;
-    for (int slot = 1; slot <= 3; ++slot) moved |= !Databases[std::size_t(slot)].WorkPath.empty();
+    for (int slot = 1; slot <= 3; ++slot) {
+        moved |= !Databases[std::size_t(slot)].WorkPath.empty() ||
+                 !pending_moves_[std::size_t(slot)].first.empty();
+    }
     std::error_code ec;
     if (!holding_ && !moved) {
         std::filesystem::remove(paths_.AgentJournal(), ec);
-        return true;
+        return !Exists(paths_.AgentJournal().string());
     }
     std::string text = "[Run]\nGUN=" + GUN + "\nIDWork=" + std::to_string(IDWork) + "\n";
     for (int slot = 1; slot <= 3; ++slot) {
         const TDatabases& d = Databases[std::size_t(slot)];
         if (d.DataPath.empty()) continue;
+        const auto& [from, to] = pending_moves_[std::size_t(slot)];
         text += "[Slot" + std::to_string(slot) + "]\nDataPath=" + d.DataPath +
                 "\nUser=" + EncryptPass(d.User, kScramble) +
                 "\nPass=" + EncryptPass(d.Pass, kScramble) +
                 "\nActive=" + std::to_string(d.Active) + "\nBlocked=" + std::to_string(d.ShutDown) +
-                "\nWork=" + d.WorkPath + "\nUpdates=" + updates_[std::size_t(slot)] + "\n";
+                "\nWork=" + d.WorkPath + "\nUpdates=" + updates_[std::size_t(slot)] +
+                "\nMoveFrom=" + from + "\nMoveTo=" + to + "\n";
     }
     try {
         WriteFileAtomically(paths_.AgentJournal(), text, 0600);
@@ -34,6 +59,40 @@ bool TDMAuto::SaveJournal() {
         AddToLog(std::string("ERROR:Unable to write the journal of held databases:") + e.what());
         return false;
     }
+}
+
+TDMAuto::Moved TDMAuto::MoveDatabaseFile(int slot, const std::string& from, const std::string& to,
+                                         bool required, std::string* why) {
+    pending_moves_[std::size_t(slot)] = {from, to};
+    if (!SaveJournal() && required) {
+        pending_moves_[std::size_t(slot)] = {};
+        if (why) *why = "the journal " + paths_.AgentJournal().string() + " cannot be written";
+        return Moved::kNoJournal;
+    }
+    const bool moved = MoveFileNoReplace(from, to, why);
+    if (moved && after_move) after_move(from, to);
+    pending_moves_[std::size_t(slot)] = {};
+    return moved ? Moved::kYes : Moved::kNo;
+}
+
+void TDMAuto::StopForJournal(int stage, const std::string& before_what) {
+    result_ = kJournalNotWritten;
+    ++ErrorCount;
+    Report(stage, last_progress_,
+           "ERROR: Unable to write " + paths_.AgentJournal().string() + "; the run stops before " +
+               before_what + " and returns what it holds.");
+}
+
+std::string TDMAuto::ReturnSourceOf(int slot) const {
+    const TDatabases& d = Databases[std::size_t(slot)];
+    if (d.DataPath.empty() || Exists(d.DataPath)) return "";
+    const std::string work = d.WorkPath.empty() ? d.DataPath + ".WORK" : d.WorkPath;
+    const std::string copy = d.DataPath + ".COPY";
+    const std::string& state = updates_[std::size_t(slot)];
+    // A work file whose updates broke off or failed is never taken for the database.
+    if (state == "running" || state == "failed") return Exists(copy) ? copy : "";
+    if (Exists(work)) return work;
+    return Exists(copy) ? copy : "";
 }
 
 void TDMAuto::RecoverHeldDatabases() {
@@ -46,6 +105,7 @@ void TDMAuto::RecoverHeldDatabases() {
     for (int slot = 1; slot <= 3; ++slot) {
         ResetSlot(slot);
         updates_[std::size_t(slot)] = "none";
+        pending_moves_[std::size_t(slot)] = {};
         const std::string section = "Slot" + std::to_string(slot);
         TDatabases& d = Databases[std::size_t(slot)];
         d.DataPath = in.Read(section, "DataPath").value_or("");
@@ -54,9 +114,16 @@ void TDMAuto::RecoverHeldDatabases() {
         d.Pass = EncryptPass(in.Read(section, "Pass").value_or(""), kDescramble);
         d.Active = in.Read(section, "Active").value_or("0") == "1" ? 1 : 0;
         d.ShutDown = in.Read(section, "Blocked").value_or("0") == "1" ? 1 : 0;
-        d.WorkPath = in.Read(section, "Work").value_or("");
         d.CopyPath = d.DataPath + ".COPY";
         updates_[std::size_t(slot)] = in.Read(section, "Updates").value_or("none");
+        // A move the journal announced may have happened or not; one made by link and
+        // unlink may have left both names. Where the file is counts, not the journal's
+        // last word.
+        const std::string from = in.Read(section, "MoveFrom").value_or("");
+        const std::string to = in.Read(section, "MoveTo").value_or("");
+        if (!from.empty() && !to.empty() && SameFile(from, to)) ::unlink(from.c_str());
+        const std::string work = d.DataPath + ".WORK";
+        d.WorkPath = !Exists(d.DataPath) && Exists(work) ? work : "";
     }
     if (std::string gun = in.Read("Run", "GUN").value_or(""); !gun.empty()) GUN = gun;
     IDWork = ParseConfigInteger(in.Read("Run", "IDWork").value_or("")).value_or(IDWork);

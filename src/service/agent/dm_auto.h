@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -196,6 +197,9 @@ class TDMAuto final : public UpdateAgent {
     int GunDatabaseCount = 0;
     bool ArchiveUpdaterStarted = false;
     int ErrorCount = 0;
+    // Called right after each move of a database file, before anything else happens
+    // (tests end the run there, as a power cut would).
+    std::function<void(const std::string& from, const std::string& to)> after_move;
 
   private:
     // The steps of DoAutoUpdate up to the point where the run ends: its phases in order.
@@ -205,7 +209,7 @@ class TDMAuto final : public UpdateAgent {
     bool DownloadPhase();
     bool BlockPhase();
     bool CopyPhase();
-    void UpdatePhase();
+    bool UpdatePhase();
     bool ReturnPhase();
     bool ReleasePhase();
     bool TestPhase();
@@ -238,6 +242,20 @@ class TDMAuto final : public UpdateAgent {
     // with its log line, when it cannot be written.
     bool SaveJournal();
     void RecoverHeldDatabases();
+    // Moves a database file with the journal written ahead: the journal names the move
+    // (from, to) before it happens, so that a recovery knows both places the file may be.
+    // A move that takes a database away from its own name happens only with that journal
+    // on disk (required); a move that returns one goes ahead without it. False with *why.
+    enum class Moved { kYes, kNo, kNoJournal };
+    Moved MoveDatabaseFile(int slot, const std::string& from, const std::string& to, bool required,
+                           std::string* why);
+    // The report of a journal that cannot be written in the middle of a run: the run
+    // stops there (kJournalNotWritten) and returns what it holds.
+    void StopForJournal(int stage, const std::string& before_what);
+    // The file that is to become the slot's database: "" when it is under its own name
+    // already or nowhere to be found. By how far its updates came: a work file whose
+    // updates ended well (or never started), else the safety copy.
+    std::string ReturnSourceOf(int slot) const;
     // The download of the service's own new program (P_ARCHIVE); false when the run ends there.
     bool DownloadServiceUpdate(int k);
     // The hand-over to the service updater; the run's result code.
@@ -284,6 +302,8 @@ class TDMAuto final : public UpdateAgent {
     bool holding_ = false;
     // Per slot: how far its updates have come ("none", "running", "ok", "failed").
     std::array<std::string, 4> updates_{};
+    // Per slot: the move in progress (from, to), written to the journal before it happens.
+    std::array<std::pair<std::string, std::string>, 4> pending_moves_{};
     const std::atomic<bool>* stop_ = nullptr;
     bool recovery_checked_ = false;  // the journal of a stopped run was looked at
 };
