@@ -68,14 +68,16 @@ class AutoUpdate : public ::testing::Test {
         Script(http_->Files() / "VMedicsSIMP" / "updateVM_SIMP.exe",
                "words=${2#-sp}\nset -- $words\ndb=$4\nstatus=$5\n" + body);
     }
-    // An updater that adds a row to the database it is given, then says OK.
-    std::string AddRowBody() const {
-        return "printf 'insert into t values (2);\\ncommit;\\n' | FIREBIRD=" +
-               firebird_->Root().string() + " isql-fb -q -user SYSDBA -password " +
-               firebird_->Password() + " \"" + firebird_->Host() +
+    // An updater that runs the statement on the database it is given, then says OK.
+    std::string SqlBody(const std::string& statement) const {
+        return "printf '" + statement + "\\ncommit;\\n' | FIREBIRD=" + firebird_->Root().string() +
+               " isql-fb -q -user SYSDBA -password " + firebird_->Password() + " \"" +
+               firebird_->Host() +
                ":$db\" || { echo 'ER;isql failed' > \"$status\"; exit 1; }\n"
                "echo 'OK;' > \"$status\"";
     }
+    // An updater that adds a row to the database it is given, then says OK.
+    std::string AddRowBody() const { return SqlBody("insert into t values (2);"); }
 
     std::vector<Sent> Reports(std::size_t from) const {
         std::vector<Sent> sent;
@@ -478,6 +480,57 @@ TEST_F(AutoUpdate, AJournalThatCannotBeWrittenMidRunStopsTheRunBeforeTheNextMove
     EXPECT_TRUE(firebird_->Running());
     EXPECT_EQ(DbStop(), "0");
     std::filesystem::remove_all(journal);
+}
+
+TEST_F(AutoUpdate, AReleaseThatFailsIsTriedAgainWithPausesAndGivenUpAfterTheBound) {
+    // The update takes DB_STOP away: the programs cannot be released.
+    OfferUpdater(SqlBody("drop generator DB_STOP;"));
+    h_->agent.GUN = "4711";
+    const DateTime start(2026, 3, 4, 5, 0, 0);
+    h_->clock.Set(start);
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -300);
+    EXPECT_TRUE(h_->agent.HoldsDatabases());
+    const auto journal = h_->home / "autoUpdate.journal";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    auto check_at = [&](int minutes) {
+        h_->clock.Set(start + std::chrono::minutes(minutes));
+        const std::size_t before = http_->Forms().size();
+        h_->agent.StartAutoUpdateIfCommand();
+        return Reports(before);
+    };
+    // Tried again after a minute, then after 2, 4, ... minutes; nothing in between.
+    EXPECT_TRUE(Has(check_at(1), "CRITICAL: Unable to set DB_STOP=0 for database:"));
+    EXPECT_TRUE(check_at(2).empty());
+    EXPECT_TRUE(Has(check_at(3), "CRITICAL: Unable to set DB_STOP=0 for database:"));
+    EXPECT_TRUE(h_->agent.HoldsDatabases());
+    EXPECT_EQ(h_->agent.TakeAlarm(), "");
+
+    // Mended: the next try releases the programs, and backups go on.
+    {
+        fb::Attachment db = fb::Attachment::Connect(firebird_->Dsn(database_),
+                                                    fb::Login{"SYSDBA", firebird_->Password(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        db.Execute(tra, "create generator DB_STOP");
+        tra.Commit();
+    }
+    auto sent = check_at(7);
+    EXPECT_EQ(sent.back().note, "Databases returned and programs on local computers enabled.")
+        << ::testing::PrintToString(sent);
+    EXPECT_FALSE(h_->agent.HoldsDatabases());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // Never mended: after the bound the backups run and a person is told.
+    h_->clock.Set(start);
+    EXPECT_EQ(h_->agent.DoAutoUpdate("5,P_SIMP,P_DATA,UP_FULL,B_BACKUP_RESTORE;"), -300);
+    for (int minutes : {1, 3, 7, 15, 31}) check_at(minutes);
+    EXPECT_TRUE(h_->agent.HoldsDatabases());
+    check_at(61);
+    EXPECT_FALSE(h_->agent.HoldsDatabases());
+    EXPECT_TRUE(std::filesystem::exists(journal.string() + ".failed"));
+    EXPECT_TRUE(h_->agent.TakeAlarm().starts_with(
+        "The update agent: The databases of an update run could not be released within 60 "
+        "minutes; the journal is kept as:"));
+    EXPECT_EQ(h_->agent.TakeAlarm(), "");
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ int TDMAuto::StartAutoUpdateIfCommand() {
     }
     try {
         RecoverHeldDatabases();
+        if (holding_) {
+            // No new run while the last one still holds what it took.
+            RetryRelease();
+            return 0;
+        }
         AddToLog("Vela Archive ver.3.00 AUTOUPDATE:Checking for commands...");
         if (!ArchiveUpdaterStarted) LogIfVArchiveUpdated();
         if (FillDatabaseRecordFromRegistry() == 0) {
@@ -135,6 +140,7 @@ int TDMAuto::DoAutoUpdate(const std::string& command_string) {
     Progress.max = 100;
     holding_ = false;
     updates_.fill("none");
+    recovery_checked_ = true;  // a journal from here on is this run's own
     AddToLog("---------- STARTING AUTO UPDATE PROCESS ----------");
     try {
         result_ = RunCommands(command_string);
@@ -146,6 +152,7 @@ int TDMAuto::DoAutoUpdate(const std::string& command_string) {
     }
     if (holding_)
         ReturnEverything("The update run ended early (code " + std::to_string(result_) + ").");
+    if (holding_) RetryRelease();  // from now on at each check, with growing pauses
     return result_;
 }
 

@@ -132,15 +132,47 @@ void TDMAuto::RecoverHeldDatabases() {
     ErrorCount = 1;
     holding_ = true;
     ReturnEverything("RECOVERY: An update run was stopped while it held the databases.");
-    if (std::filesystem::exists(journal, ec)) {
-        // What could not be returned is reported; backups go on (and fail loudly) instead
-        // of waiting for ever.
-        holding_ = false;
-        const std::filesystem::path kept = journal.string() + ".failed";
-        std::filesystem::rename(journal, kept, ec);
-        AddToLog("CRITICAL:Not every database could be returned; the journal is kept as:" +
-                 kept.string());
+    // What could not be returned is reported; backups go on (and fail loudly) instead of
+    // waiting for ever.
+    if (holding_ || std::filesystem::exists(journal, ec)) {
+        GiveUpHolding("Not every database could be returned after a stopped update run");
     }
+}
+
+void TDMAuto::GiveUpHolding(const std::string& why) {
+    holding_ = false;
+    holding_since_.reset();
+    const std::filesystem::path journal = paths_.AgentJournal();
+    const std::filesystem::path kept = journal.string() + ".failed";
+    std::error_code ec;
+    std::filesystem::rename(journal, kept, ec);
+    const std::string line =
+        why + "; the journal is kept as:" + kept.string() + ". Backups run again.";
+    AddToLog("CRITICAL:" + line);
+    alarm_ = "The update agent: " + line + " See " + paths_.AgentLog().string() + ".";
+}
+
+void TDMAuto::RetryRelease() {
+    const DateTime now = clock_.Now();
+    if (!holding_since_) {
+        holding_since_ = now;
+        release_pause_ = std::chrono::minutes(1);
+        next_release_try_ = now + release_pause_;
+        return;
+    }
+    if (now < next_release_try_) return;
+    ReturnEverything("The update run ended holding the databases; trying again.");
+    if (!holding_) {
+        holding_since_.reset();
+        return;
+    }
+    if (now - *holding_since_ >= kReleaseRetryBound) {
+        GiveUpHolding("The databases of an update run could not be released within " +
+                      std::to_string(kReleaseRetryBound.count()) + " minutes");
+        return;
+    }
+    release_pause_ = std::min(release_pause_ * 2, std::chrono::minutes(16));
+    next_release_try_ = now + release_pause_;
 }
 
 }  // namespace va

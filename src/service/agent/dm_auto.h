@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/config.h"
 #include "common/log_writers.h"
@@ -81,6 +82,10 @@ class TDMAuto final : public UpdateAgent {
     // nothing (0) once this process has handed over to the service updater.
     int StartAutoUpdateIfCommand() override;
     bool HoldsDatabases() const override;
+    std::string TakeAlarm() override { return std::exchange(alarm_, ""); }
+    // How long a run that could not give back what it holds is tried again (with growing
+    // pauses) before the backups go on all the same and a person is told.
+    static constexpr std::chrono::minutes kReleaseRetryBound{60};
     // DoAutoUpdate: carries out the command string; the run's result code. Whatever way
     // the run ends, every database it moved is back under its own name (or the report says
     // which is not), Firebird runs and the client programs are released.
@@ -242,6 +247,12 @@ class TDMAuto final : public UpdateAgent {
     // with its log line, when it cannot be written.
     bool SaveJournal();
     void RecoverHeldDatabases();
+    // While a run that ended still holds the databases: tries to return and release them
+    // again when its pause is over, and gives up (the journal kept as ".failed", the alarm
+    // set) once kReleaseRetryBound has passed.
+    void RetryRelease();
+    // Keeps the journal as ".failed" and lets the backups run: what is held stays held.
+    void GiveUpHolding(const std::string& why);
     // Moves a database file with the journal written ahead: the journal names the move
     // (from, to) before it happens, so that a recovery knows both places the file may be.
     // A move that takes a database away from its own name happens only with that journal
@@ -306,6 +317,11 @@ class TDMAuto final : public UpdateAgent {
     std::array<std::pair<std::string, std::string>, 4> pending_moves_{};
     const std::atomic<bool>* stop_ = nullptr;
     bool recovery_checked_ = false;  // the journal of a stopped run was looked at
+    // The retries of a run that ended holding the databases: since when, and when next.
+    std::optional<DateTime> holding_since_;
+    DateTime next_release_try_;
+    std::chrono::minutes release_pause_{1};
+    std::string alarm_;
 };
 
 // A run ended by the service's stop.

@@ -1,6 +1,8 @@
 // The update agent as the main timer sees it: one command check per idle tick.
 #pragma once
 
+#include <string>
+
 namespace va {
 
 class UpdateAgent {
@@ -12,6 +14,9 @@ class UpdateAgent {
     // True while an update run holds the databases (client programs blocked, files moved
     // aside), also when a stopped run left them so: backups and NBackup wait meanwhile.
     virtual bool HoldsDatabases() const { return false; }
+    // What the agent could not put right and a person must know (the databases it gave
+    // up holding, for one); "" when nothing. Taken once: the main timer mails it.
+    virtual std::string TakeAlarm() { return ""; }
 };
 
 }  // namespace va

@@ -73,6 +73,10 @@ void TVelaArchive::Timer1Timer() {
             ~Clear() { flag = false; }
         } clear{auto_update_running_};
         agent_->StartAutoUpdateIfCommand();
+        if (const std::string alarm = agent_->TakeAlarm(); !alarm.empty()) {
+            WriteLog(main_log_, "TIMER: " + alarm);
+            SendErrorReport(context_, "update", alarm);
+        }
     }
 
     const DateTime now = clock_.Now();

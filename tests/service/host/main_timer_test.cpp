@@ -225,7 +225,9 @@ class RecordingAgent final : public UpdateAgent {
         return 0;
     }
     bool HoldsDatabases() const override { return holds; }
+    std::string TakeAlarm() override { return std::exchange(alarm, ""); }
     int calls = 0;
+    std::string alarm;
     bool running_seen = false;
     bool holds = false;
 
@@ -257,10 +259,17 @@ TEST_F(MainTimer, ADueRunWaitsWhileTheUpdateAgentHoldsTheDatabases) {
     EXPECT_TRUE(service_.RunRequested());
     EXPECT_FALSE(Logged("TIMER: Main event finished at 04.03.2026 1:31:00"));
     EXPECT_TRUE(Logged("TIMER: The update agent holds the databases; the backup run waits."));
+    // The agent gives up holding them and says why: the run goes on and the reason is mailed.
     agent.holds = false;
+    agent.alarm = "The update agent: could not be released.";
+    const std::size_t before = smtp_->Mails().size();
     TickAt(DateTime(2026, 3, 4, 1, 32, 0));
     EXPECT_FALSE(service_.RunRequested());
     EXPECT_TRUE(Logged("TIMER: Main event finished at 04.03.2026 1:32:00"));
+    EXPECT_TRUE(Logged("TIMER: The update agent: could not be released."));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_GE(mails.size(), before + 1);
+    EXPECT_EQ(mails[before].subject, "VelaArchive error during update on Clinic");
 }
 
 TEST_F(MainTimer, TheUpdateHostCheckFollowsAutoUpdateAndPasses) {
