@@ -51,6 +51,13 @@ class Paths {
         return program_file_.parent_path() / "VArchiveUpdater";
     }
     std::filesystem::path ArchiveWorkFile() const { return downloads_ / "updVArchive.txt"; }
+    // The work file once the new service took it up at its start, and once the service
+    // updater is done (the new program passed its probation, or the old one is back): the
+    // program that runs then reports whether it is the downloaded one.
+    std::filesystem::path TakenWorkFile() const { return downloads_ / "updVArchive.txt.taken"; }
+    std::filesystem::path DoneWorkFile() const { return downloads_ / "updVArchive.txt.done"; }
+    // Held by the service updater for as long as it works on a hand-over.
+    std::filesystem::path UpdaterLockFile() const { return home_ / "VArchiveUpdater.lock"; }
     // The update agent's record of the databases it holds during a run.
     std::filesystem::path AgentJournal() const { return home_ / "autoUpdate.journal"; }
     // The Remote Desktop helper the shutdown handler removes; nothing creates it.

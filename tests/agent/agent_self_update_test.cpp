@@ -138,6 +138,38 @@ TEST_F(SelfUpdate, TheUpdaterIsHandedTheRunsNumbersAndTheDownloadsDigest) {
     EXPECT_TRUE(std::filesystem::exists(WorkFile()));
 }
 
+TEST_F(SelfUpdate, TheNewProgramTakesUpTheWorkFileAtItsStartAndReportsOnlyOnceTheUpdaterIsDone) {
+    const std::string own = FileSha256(program_);
+    std::filesystem::create_directories(WorkFile().parent_path());
+    // Another program's work file is not this one's to take up.
+    test::WriteFile(WorkFile(), "4711;12345;" + std::string(64, 'a') + ";");
+    h_.agent.TakeUpHandOver();
+    EXPECT_TRUE(std::filesystem::exists(WorkFile()));
+    test::WriteFile(WorkFile(), "4711;12345;" + own + ";");
+    h_.agent.TakeUpHandOver();
+    EXPECT_FALSE(std::filesystem::exists(WorkFile()));
+    ASSERT_TRUE(std::filesystem::exists(h_.paths.TakenWorkFile()));
+
+    // While the updater watches the new service, the checks report nothing.
+    std::string holder;
+    {
+        auto updater_at_work = PidLock::TryAcquire(h_.paths.UpdaterLockFile(), &holder);
+        ASSERT_TRUE(updater_at_work);
+        const std::size_t before = http_->Forms().size();
+        EXPECT_FALSE(h_.agent.LogIfVArchiveUpdated());
+        EXPECT_TRUE(Writes(before).empty());
+        EXPECT_TRUE(std::filesystem::exists(h_.paths.TakenWorkFile()));
+    }
+    // The probation is over: the end is reported once.
+    std::filesystem::rename(h_.paths.TakenWorkFile(), h_.paths.DoneWorkFile());
+    const std::size_t before = http_->Forms().size();
+    EXPECT_TRUE(h_.agent.LogIfVArchiveUpdated());
+    EXPECT_FALSE(h_.agent.LogIfVArchiveUpdated());
+    auto writes = Writes(before);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].fields[3].second, "1000");
+}
+
 TEST_F(SelfUpdate, TheWorkFileOfTheNextProcessIsReportedOnceAndRemoved) {
     const std::string own = FileSha256(program_);
     struct Case {
@@ -155,13 +187,14 @@ TEST_F(SelfUpdate, TheWorkFileOfTheNextProcessIsReportedOnceAndRemoved) {
         {"bad work number", "abc;12345;", false, "", ""},
         {"no gun", "4711;;", false, "", ""},
     };
+    const std::filesystem::path done = h_.paths.DoneWorkFile();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::create_directories(WorkFile().parent_path());
-        test::WriteFile(WorkFile(), c.line);
+        std::filesystem::create_directories(done.parent_path());
+        test::WriteFile(done, c.line);
         const std::size_t before = http_->Forms().size();
         EXPECT_EQ(h_.agent.LogIfVArchiveUpdated(), c.reported);
-        EXPECT_FALSE(std::filesystem::exists(WorkFile()));
+        EXPECT_FALSE(std::filesystem::exists(done));
         auto writes = Writes(before);
         if (!c.reported) {
             EXPECT_TRUE(writes.empty());
@@ -177,7 +210,7 @@ TEST_F(SelfUpdate, TheWorkFileOfTheNextProcessIsReportedOnceAndRemoved) {
         EXPECT_EQ(f[5].second, "12345");
         EXPECT_EQ(f[6].second, "4711");
     }
-    EXPECT_TRUE(h_.Logged("Error IDWOR or GUN not found in file:" + WorkFile().string() +
+    EXPECT_TRUE(h_.Logged("Error IDWOR or GUN not found in file:" + done.string() +
                           ";IDWORK:0;GUN:12345;"));
 }
 

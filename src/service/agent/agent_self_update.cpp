@@ -8,6 +8,7 @@
 #include "common/file_digest.h"
 #include "common/sharelib.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "service/agent/dm_auto.h"
 
 namespace va {
@@ -17,6 +18,17 @@ namespace {
 constexpr const char* kNotUpdated = "---------- VArchive is not updated! ----------";
 constexpr const char* kUpdatedOk =
     "---------- VArchive started! AUTO UPDATE PROCESS ENDED OK----------";
+
+// Field n (from 0) of a work file's line "IDWork;GUN;digest;"; "" when it has none.
+std::string FieldOf(const std::string& line, int n) {
+    std::size_t start = 0;
+    for (int field = 0; field < n; ++field) {
+        start = line.find(';', start);
+        if (start == std::string::npos) return "";
+        ++start;
+    }
+    return line.substr(start, line.find(';', start) - start);
+}
 
 }  // namespace
 
@@ -108,10 +120,41 @@ bool TDMAuto::CreateVArchiveUpdaterIDWorkFile(int id_command) {
     }
 }
 
-bool TDMAuto::LogIfVArchiveUpdated() {
-    const std::filesystem::path file = paths_.ArchiveWorkFile();
+void TDMAuto::TakeUpHandOver() {
+    const std::filesystem::path work = paths_.ArchiveWorkFile();
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return false;
+    if (!std::filesystem::exists(work, ec)) return;
+    std::string line;
+    {
+        std::ifstream in(work, std::ios::binary);
+        std::getline(in, line);
+    }
+    const std::string digest = FieldOf(line, 2);
+    if (digest.empty() || digest != FileSha256(paths_.ProgramFile())) return;
+    // The new program: the updater now watches it through its probation.
+    std::filesystem::rename(work, paths_.TakenWorkFile(), ec);
+    AddToLog(ec ? "ERROR:Unable to take up " + work.string() + ":" + ec.message()
+                : "VArchiveUpdateFile taken up:" + paths_.TakenWorkFile().string());
+}
+
+bool TDMAuto::LogIfVArchiveUpdated() {
+    const std::filesystem::path file = paths_.DoneWorkFile();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        // A hand-over under way that no updater holds any more (it and its switch ended,
+        // as in a power cut): another updater finishes or undoes it, once per process.
+        const bool under_way = std::filesystem::exists(paths_.ArchiveWorkFile(), ec) ||
+                               std::filesystem::exists(paths_.TakenWorkFile(), ec);
+        if (under_way && !resume_started_ && !PidLock::Holder(paths_.UpdaterLockFile())) {
+            resume_started_ = true;
+            std::string error;
+            const std::string updater = paths_.ArchiveUpdaterPath().string();
+            AddToLog(StartDetached(updater, {"RESUME"}, &error)
+                         ? "A self-update was left half done; started " + updater + " RESUME"
+                         : "ERROR:Unable to run " + updater + " RESUME:" + error);
+        }
+        return false;
+    }
     AddToLog("VArchiveUpdateFile found:" + file.string());
     std::string line;
     {
@@ -124,22 +167,20 @@ bool TDMAuto::LogIfVArchiveUpdated() {
     }
     std::filesystem::remove(file, ec);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t first = line.find(';');
-    if (first == std::string::npos) return false;
-    const std::size_t second = line.find(';', first + 1);
-    if (second == std::string::npos) return false;
-    const std::string id_text = line.substr(0, first);
+    if (line.find(';') == std::string::npos || line.find(';', line.find(';') + 1) == line.npos) {
+        return false;
+    }
+    const std::string id_text = FieldOf(line, 0);
     const int idwork = ParseConfigInteger(id_text).value_or(0);
-    const std::string gun = line.substr(first + 1, second - first - 1);
-    std::string digest = line.substr(second + 1);
-    if (std::size_t end = digest.find(';'); end != std::string::npos) digest.resize(end);
+    const std::string gun = FieldOf(line, 1);
+    const std::string digest = FieldOf(line, 2);
     if (idwork <= 0 || gun.empty()) {
         AddToLog("Error IDWOR or GUN not found in file:" + file.string() +
                  ";IDWORK:" + std::to_string(idwork) + ";GUN:" + gun + ";");
         return false;
     }
-    // Only the downloaded program may say it runs: a service updater that put the old
-    // program back leaves the file for the old one, which reports the failure.
+    // Only the downloaded program may say it runs: when the old program is back, it
+    // reports that the update did not happen.
     if (!digest.empty() && digest != FileSha256(paths_.ProgramFile())) {
         LogToVComp(gun, -1, 12, 100, 300, kNotUpdated, idwork);
         AddToLog("gun:" + gun + ";iw:" + id_text + kNotUpdated +

@@ -99,9 +99,15 @@ class TDMAuto final : public UpdateAgent {
     // --- Service self-update ---
     // Writes the work file "IDWork;GUN;sha256 of VelaArchive.new;". True when written.
     bool CreateVArchiveUpdaterIDWorkFile(int id_command);
-    // Reads and removes the work file a self-update left and sends its end report: 1000
-    // when this process's program is the one downloaded, otherwise the report that the
-    // update did not happen. True when a report of the end was sent.
+    // At the service's start: takes up the work file when this process's program is the
+    // one downloaded (its ".taken" name), so that the service updater can begin its
+    // probation whatever the schedule.
+    void TakeUpHandOver() override;
+    // Reads and removes the work file the service updater is done with (its ".done" name)
+    // and sends the end report: 1000 when this process's program is the one downloaded,
+    // otherwise the report that the update did not happen. True when a report of the end
+    // was sent. A hand-over that no updater holds any more is given to VArchiveUpdater
+    // RESUME.
     bool LogIfVArchiveUpdated();
 
     // --- Command channel ---
@@ -322,6 +328,7 @@ class TDMAuto final : public UpdateAgent {
     DateTime next_release_try_;
     std::chrono::minutes release_pause_{1};
     std::string alarm_;
+    bool resume_started_ = false;  // VArchiveUpdater RESUME was started by this process
 };
 
 // A run ended by the service's stop.

@@ -17,6 +17,8 @@ class UpdateAgent {
     // What the agent could not put right and a person must know (the databases it gave
     // up holding, for one); "" when nothing. Taken once: the main timer mails it.
     virtual std::string TakeAlarm() { return ""; }
+    // At the service's start, before any backup: takes up a self-update's hand-over.
+    virtual void TakeUpHandOver() {}
 };
 
 }  // namespace va

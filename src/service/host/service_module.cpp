@@ -89,6 +89,7 @@ void TVelaArchive::StartSequence() {
         h.client_name = config_.ReadString("General", "ClientName", h.client_name);
     });
     WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
+    agent_->TakeUpHandOver();
     // Said at once, not first at the run that cannot make its archives.
     if (config_.ReadBool("ZIP", "Active", false) &&
         !config_.ReadScrambled("ZIP", "Pass", "").empty()) {

@@ -3,6 +3,8 @@
 // HTTP server, the GUN in a database on the test Firebird server, and a stand-in for
 // systemctl that starts and stops the service program.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include "support/firebird_server.h"
 #include "support/http_server.h"
 #include "support/installation.h"
+#include "support/manual_clock.h"
+#include "updater/service_updater.h"
 
 namespace va {
 namespace {
@@ -51,9 +55,11 @@ class SelfUpdateEndToEnd : public ::testing::Test {
 
     std::vector<std::string> Env() const {
         return {home_.HomeVariable(),
+                "FAKE_SYSTEMCTL_KILL_CALLER=" + kill_caller_,
                 "VARCHIVE_TEST_TICK_MS=300",
                 "VARCHIVE_TEST_AGENT_WAIT_MS=50",
-                "VARCHIVE_UPDATER_WAIT_S=20",
+                "VARCHIVE_UPDATER_WAIT_S=" + std::to_string(take_up_seconds_),
+                "VARCHIVE_UPDATER_PROBATION_S=3",
                 std::string("VARCHIVE_SYSTEMCTL=") + kSystemctl,
                 "VARCHIVE_TEST_SERVICE_BIN=" + bin_.string()};
     }
@@ -62,6 +68,7 @@ class SelfUpdateEndToEnd : public ::testing::Test {
     }
     // Starts the service and hands it the self-update command once.
     void StartWithCommand() {
+        forms_from_ = http_->Forms().size();  // what came before is another test's
         http_->SetReplyOnce("read", "77,P_ARCHIVE,P_DATAVLAB,UP_EXE_ONLY,B_NO_BACKUP;|0|4711|");
         service_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{(bin_ / "VelaArchive").string()}, Env(),
@@ -72,7 +79,9 @@ class SelfUpdateEndToEnd : public ::testing::Test {
                                                     std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            for (const auto& f : http_->Forms()) {
+            const auto forms = http_->Forms();
+            for (std::size_t i = forms_from_; i < forms.size(); ++i) {
+                const auto& f = forms[i];
                 if (f.fields.size() > 4 && f.fields[4].second == note) return f;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -96,6 +105,9 @@ class SelfUpdateEndToEnd : public ::testing::Test {
     std::filesystem::path bin_;
     std::string old_build_;
     std::unique_ptr<test::ChildProcess> service_;
+    std::string kill_caller_;  // when the stand-in for systemctl kills the updater
+    int take_up_seconds_ = 20;
+    std::size_t forms_from_ = 0;  // reports before this one are an earlier case's
 };
 
 test::HttpServer* SelfUpdateEndToEnd::http_ = nullptr;
@@ -137,10 +149,153 @@ TEST_F(SelfUpdateEndToEnd, ANewProgramThatNeverServesIsRolledBack) {
     EXPECT_EQ(failed->fields[6].second, "4711");
     EXPECT_EQ(test::ReadFile(bin_ / "VelaArchive"), old_build_);
     EXPECT_TRUE(std::filesystem::exists(bin_ / "VelaArchive.failed"));
-    EXPECT_TRUE(AgentLogged("VArchiveUpdater: ERROR: The new VelaArchive did not take up"))
+    EXPECT_TRUE(AgentLogged("VArchiveUpdater: ERROR: The new VelaArchive did not start"))
         << Output();
     EXPECT_TRUE(AgentLogged("VArchiveUpdater: The old VelaArchive is back and started"))
         << Output();
+}
+
+// A stand-in for a new build: it answers --version, then runs as the service (its pid in
+// the lock file) doing what the body says.
+std::string StandIn(const std::string& body) {
+    return "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'VelaArchive 9.99'; exit 0; }\n"
+           "echo $$ > \"$VARCHIVE_HOME/VelaArchive.lock\"\n" +
+           body + "\n";
+}
+
+TEST_F(SelfUpdateEndToEnd, ANewBuildThatDiesWithinItsProbationIsRolledBack) {
+    // It takes up the work file as a good build does, and dies a second later.
+    const std::string downloads = (home_ / "VUpdates").string();
+    Offer(StandIn("mv \"" + downloads + "/updVArchive.txt\" \"" + downloads +
+                  "/updVArchive.txt.taken\"\nsleep 1\nexit 1"));
+    StartWithCommand();
+    auto failed =
+        WaitForReport("---------- VArchive is not updated! ----------", std::chrono::seconds(120));
+    ASSERT_TRUE(failed) << Output();
+    EXPECT_EQ(failed->fields[3].second, "300");
+    EXPECT_EQ(test::ReadFile(bin_ / "VelaArchive"), old_build_);
+    EXPECT_TRUE(
+        AgentLogged("VArchiveUpdater: ERROR: The new VelaArchive stopped within its "
+                    "probation; the old program is put back."))
+        << Output();
+    EXPECT_FALSE(
+        WaitForReport("---------- VArchive started! AUTO UPDATE PROCESS ENDED OK----------",
+                      std::chrono::seconds(0)));
+}
+
+TEST_F(SelfUpdateEndToEnd, AnUpdaterKilledAtAnyStepOfTheHandOverStillEndsWithARunningService) {
+    const std::string second_build = old_build_ + "second build";
+    struct Case {
+        const char* kill;
+        std::string offered;
+        std::string end_note;  // the final report
+        bool new_build_runs;
+    } cases[] = {
+        // The switch starts the old program, which says the update did not happen.
+        {"after-stop", second_build, "---------- VArchive is not updated! ----------", false},
+        // The new program is in place: the switch starts it and watches its probation.
+        {"before-start", second_build,
+         "---------- VArchive started! AUTO UPDATE PROCESS ENDED OK----------", true},
+        // A new program that never takes up the work file is rolled back by the switch.
+        {"after-start", StandIn("exec sleep 1000"),
+         "---------- VArchive is not updated! ----------", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kill);
+        kill_caller_ = c.kill;
+        take_up_seconds_ = 8;
+        Offer(c.offered);
+        StartWithCommand();
+        auto end = WaitForReport(c.end_note, std::chrono::seconds(120));
+        ASSERT_TRUE(end) << Output();
+        EXPECT_EQ(end->fields[6].second, "4711");
+        EXPECT_TRUE(std::filesystem::exists(home_ / "caller-killed")) << Output();
+        EXPECT_EQ(test::ReadFile(bin_ / "VelaArchive") == old_build_, !c.new_build_runs);
+        EXPECT_FALSE(std::filesystem::exists(bin_ / "VelaArchive.new"));
+        EXPECT_EQ(
+            test::RunCommand({kSystemctl, "is-active", "VelaArchive.service"}, Env()).exit_code, 0)
+            << Output();
+        // The next case starts from the old program again.
+        TearDown();
+        std::filesystem::remove(home_ / "caller-killed");
+        for (const char* left : {"VelaArchive", "VelaArchive.old", "VelaArchive.failed"}) {
+            std::filesystem::remove(bin_ / left);
+        }
+        std::filesystem::copy_file(VELAARCHIVE_PATH, bin_ / "VelaArchive");
+        std::filesystem::last_write_time(
+            bin_ / "VelaArchive",
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+}
+
+// The service as the updater sees it, without a service manager: every call recorded.
+class RecordedServices final : public ServiceControl {
+  public:
+    bool Start(const std::string& name) override { return Note("start " + name); }
+    bool Stop(const std::string& name) override { return Note("stop " + name); }
+    ServiceState Query(const std::string&) override { return ServiceState::kRunning; }
+    std::vector<std::string> calls;
+
+  private:
+    bool Note(const std::string& call) {
+        calls.push_back(call);
+        return true;
+    }
+};
+
+TEST(ServiceUpdater, ANewProgramThatIsALinkOrAnotherUsersIsNeverInstalled) {
+    test::TempDir dir;
+    const auto program = dir / "VelaArchive";
+    const auto fresh = dir / "VelaArchive.new";
+    const std::string answers = "#!/bin/sh\necho 'VelaArchive 9.99'\n";
+    test::WriteFile(program, "#!/bin/sh\necho 'VelaArchive 3.00'\n");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"a link to a program elsewhere",
+         [&] {
+             test::WriteFile(dir / "elsewhere", answers);
+             std::filesystem::permissions(dir / "elsewhere", std::filesystem::perms(0755));
+             std::filesystem::create_symlink(dir / "elsewhere", fresh);
+         },
+         "it is a symbolic link, which is never installed"},
+        {"a program of another user",
+         [&] {
+             test::WriteFile(fresh, answers);
+             std::filesystem::permissions(fresh, std::filesystem::perms(0755));
+             const passwd* nobody = ::getpwnam("nobody");
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(::chown(fresh.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        test::Installation home;
+        test::ManualClock clock;
+        LogFile log(home / "autoUpdate.log", clock);
+        ServiceUpdate u;
+        u.program = program;
+        u.updater = dir / "VArchiveUpdater";
+        u.work_file = home / "updVArchive.txt";
+        u.taken = home / "updVArchive.txt.taken";
+        u.done = home / "updVArchive.txt.done";
+        u.lock_file = home / "VArchiveUpdater.lock";
+        RecordedServices services;
+        EXPECT_EQ(RunServiceUpdate(u, services, log), 1);
+        const auto lines = home.LogMessages("autoUpdate.log");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "VArchiveUpdater: ERROR: " + fresh.string() + " cannot be used: " +
+                                c.why + ". The service keeps its program and is restarted.");
+        EXPECT_EQ(test::ReadFile(program), "#!/bin/sh\necho 'VelaArchive 3.00'\n");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh)));
+        EXPECT_EQ(services.calls,
+                  (std::vector<std::string>{"stop VelaArchive", "start VelaArchive"}));
+    }
 }
 
 }  // namespace
