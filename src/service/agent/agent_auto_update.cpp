@@ -354,7 +354,8 @@ bool TDMAuto::UpdatePhase() {
         TDatabases& d = Databases[std::size_t(slot)];
         d.UpdateResult += StartUpdate(slot);
         if (d.Active == 1) updates_[std::size_t(slot)] = d.UpdateResult > 0 ? "ok" : "failed";
-        // Not written: the journal still says "running", and a recovery takes the copy.
+        // A write that fails here leaves "running" in the journal: a recovery then takes
+        // the copy, which is always safe.
         if (WorkCopyMode) SaveJournal();
     }
     return true;
