@@ -259,9 +259,13 @@ int RunServiceUpdate(const ServiceUpdate& u, ServiceControl& services, LogFile& 
 
 int ResumeServiceUpdate(const ServiceUpdate& u, ServiceControl& services, LogFile& log,
                         pid_t after) {
-    // The updater it watches may still be at work: the lock tells when it is done.
+    // The updater it watches may still be at work. Its own waits are bounded, so a process
+    // of that number after all of them (its number used again) is not the updater.
     if (after > 0) {
-        while (::kill(after, 0) == 0 || errno == EPERM) {
+        const auto longest = u.take_up_limit + u.probation + std::chrono::minutes(10);
+        const auto end = std::chrono::steady_clock::now() + longest;
+        while ((::kill(after, 0) == 0 || errno == EPERM) &&
+               std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(u.poll);
         }
     }
