@@ -123,12 +123,7 @@ std::optional<std::string> ChosenWord(const ConfigKey& key, std::string_view tex
     while (!rest.empty()) {
         const std::size_t bar = rest.find('|');
         const std::string_view word = rest.substr(0, bar);
-        if (word.size() == text.size() &&
-            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
-                return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
-            })) {
-            return std::string(word);
-        }
+        if (EqualsIgnoreCase(word, text)) return std::string(word);
         rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     }
     return std::nullopt;

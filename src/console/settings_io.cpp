@@ -14,6 +14,7 @@
 #include "console/settings_form.h"
 #include "console/widgets.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace va::console {
 
@@ -190,8 +191,7 @@ void TForm1::FormCreate() {
     EditZipPass->setText(Q(c.ReadScrambled("ZIP", "Pass", "")));
     LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
     CheckBox3->setChecked(c.ReadBool("ZIP", "Active", false));
-    CheckBoxAes->setChecked(
-        Q(c.ReadString("ZIP", "Encryption", "")).compare("AES256", Qt::CaseInsensitive) == 0);
+    CheckBoxAes->setChecked(EqualsIgnoreCase(c.ReadString("ZIP", "Encryption", ""), "AES256"));
     CheckBox5->setChecked(c.ReadBool("General", "PostDelete", false));
     wardlockbox->setChecked(c.ReadBool("General", "Guardian", false));
 

@@ -21,7 +21,6 @@ inline std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// The text with every CR and LF replaced by a blank, so that it stays on one line.
 // The text with every control byte but the tab shown as "\xNN", and DEL as "\x7F".
 inline std::string ShownControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -40,6 +39,7 @@ inline std::string ShownControlBytes(std::string_view text) {
     return out;
 }
 
+// The text with every CR and LF replaced by a blank, so that it stays on one line.
 inline std::string SingleLine(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

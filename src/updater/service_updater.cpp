@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "common/file_digest.h"
+#include "common/self_update_work_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -25,20 +25,6 @@ void Line(LogFile& log, const std::string& text) { WriteLogLine(log, "VArchiveUp
 bool Exists(const std::filesystem::path& file) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
-}
-
-// The digest of the downloaded program that a work file names (its third field).
-std::string DigestNamedIn(const std::filesystem::path& work_file) {
-    std::ifstream in(work_file, std::ios::binary);
-    std::string line;
-    std::getline(in, line);
-    std::size_t start = 0;
-    for (int field = 0; field < 2 && start != std::string::npos; ++field) {
-        start = line.find(';', start);
-        if (start != std::string::npos) ++start;
-    }
-    if (start == std::string::npos) return "";
-    return line.substr(start, line.find(';', start) - start);
 }
 
 // "" when the program is one to run: a regular file, executable, not writable by others,
@@ -289,7 +275,8 @@ int ResumeServiceUpdate(const ServiceUpdate& u, ServiceControl& services, LogFil
     }
     Line(log, "A hand-over was left half done; finishing it.");
     std::filesystem::remove(fresh, ec);
-    const std::string digest = DigestNamedIn(under_way);
+    const std::string digest =
+        ReadSelfUpdateWorkFile(under_way).value_or(SelfUpdateWorkFile{}).digest;
     const bool swapped = !digest.empty() && digest == FileSha256(u.program);
     if (!Running(services) && !services.Start(kService)) {
         Line(log, "ERROR: The service does not start.");

@@ -14,11 +14,6 @@ namespace {
 
 constexpr int kArchiveProgramType = 12;  // P_ARCHIVE: the service itself
 
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::exists(path, ec);
-}
-
 }  // namespace
 
 bool TDMAuto::HoldsDatabases() const {

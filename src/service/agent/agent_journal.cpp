@@ -15,11 +15,6 @@ namespace va {
 
 namespace {
 
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::exists(path, ec);
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};

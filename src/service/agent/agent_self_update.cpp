@@ -2,10 +2,10 @@
 // work file that carries the run's numbers across the restart, the hand-over to the
 // service updater, and the end report of the next process.
 #include <filesystem>
-#include <fstream>
 
 #include "common/config.h"
 #include "common/file_digest.h"
+#include "common/self_update_work_file.h"
 #include "common/sharelib.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -18,17 +18,6 @@ namespace {
 constexpr const char* kNotUpdated = "---------- VArchive is not updated! ----------";
 constexpr const char* kUpdatedOk =
     "---------- VArchive started! AUTO UPDATE PROCESS ENDED OK----------";
-
-// Field n (from 0) of a work file's line "IDWork;GUN;digest;"; "" when it has none.
-std::string FieldOf(const std::string& line, int n) {
-    std::size_t start = 0;
-    for (int field = 0; field < n; ++field) {
-        start = line.find(';', start);
-        if (start == std::string::npos) return "";
-        ++start;
-    }
-    return line.substr(start, line.find(';', start) - start);
-}
 
 }  // namespace
 
@@ -124,13 +113,10 @@ void TDMAuto::TakeUpHandOver() {
     const std::filesystem::path work = paths_.ArchiveWorkFile();
     std::error_code ec;
     if (!std::filesystem::exists(work, ec)) return;
-    std::string line;
-    {
-        std::ifstream in(work, std::ios::binary);
-        std::getline(in, line);
+    const std::optional<SelfUpdateWorkFile> fields = ReadSelfUpdateWorkFile(work);
+    if (!fields || fields->digest.empty() || fields->digest != FileSha256(paths_.ProgramFile())) {
+        return;
     }
-    const std::string digest = FieldOf(line, 2);
-    if (digest.empty() || digest != FileSha256(paths_.ProgramFile())) return;
     // The new program: the updater now watches it through its probation.
     std::filesystem::rename(work, paths_.TakenWorkFile(), ec);
     AddToLog(ec ? "ERROR:Unable to take up " + work.string() + ":" + ec.message()
@@ -156,24 +142,17 @@ bool TDMAuto::LogIfVArchiveUpdated() {
         return false;
     }
     AddToLog("VArchiveUpdateFile found:" + file.string());
-    std::string line;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in || !std::getline(in, line)) {
-            AddToLog("Unable to read:" + file.string() + "." + "the file cannot be read");
-            std::filesystem::remove(file, ec);
-            return false;
-        }
-    }
+    const std::optional<SelfUpdateWorkFile> fields = ReadSelfUpdateWorkFile(file);
     std::filesystem::remove(file, ec);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find(';') == std::string::npos || line.find(';', line.find(';') + 1) == line.npos) {
+    if (!fields) {
+        AddToLog("Unable to read:" + file.string() + "." + "the file cannot be read");
         return false;
     }
-    const std::string id_text = FieldOf(line, 0);
+    if (!fields->whole) return false;
+    const std::string& id_text = fields->idwork;
     const int idwork = ParseConfigInteger(id_text).value_or(0);
-    const std::string gun = FieldOf(line, 1);
-    const std::string digest = FieldOf(line, 2);
+    const std::string& gun = fields->gun;
+    const std::string& digest = fields->digest;
     if (idwork <= 0 || gun.empty()) {
         AddToLog("Error IDWOR or GUN not found in file:" + file.string() +
                  ";IDWORK:" + std::to_string(idwork) + ";GUN:" + gun + ";");

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,12 @@
 #include "service/agent/update_agent.h"
 
 namespace va {
+
+// A file or folder is at the path (an empty path is nothing), links followed.
+inline bool Exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
 
 // The result of an update run that could not write its journal before it would have
 // touched anything: nothing was blocked or stopped. A code of this system's own, apart

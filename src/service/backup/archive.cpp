@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -17,18 +16,14 @@
 #include "common/sharelib.h"
 #include "common/step_progress.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "service/backup/parallel_deflate.h"
 
 namespace va {
 
 std::optional<ZipEncryption> ZipEncryptionNamed(std::string_view text) {
-    auto is = [&](std::string_view name) {
-        return text.size() == name.size() &&
-               std::equal(text.begin(), text.end(), name.begin(),
-                          [](char a, char b) { return std::toupper((unsigned char)a) == b; });
-    };
-    if (is("PKWARE")) return ZipEncryption::kPkware;
-    if (is("AES256")) return ZipEncryption::kAes256;
+    if (EqualsIgnoreCase(text, "PKWARE")) return ZipEncryption::kPkware;
+    if (EqualsIgnoreCase(text, "AES256")) return ZipEncryption::kAes256;
     return std::nullopt;
 }
 
