@@ -148,6 +148,12 @@ TEST_F(FtpUploadTest, ThePreviousGenerationStaysUntilACompleteNewFileReplacesIt)
          true,
          "FTP: the partial file DATA_1.Gbk_.zip.part could not be removed: "},
         {"account may not write", {.permissions = "elr"}, false, false, "FTP: Upload error: "},
+        {"server keeps half of what it said was complete",
+         {.keep_half = true},
+         false,
+         true,
+         "FTP: Upload error: Byte send:200000;File size:200000;the server holds 100000 of the "
+         "200000 bytes sent as DATA_1.Gbk_.zip.part although it said the transfer was complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,6 +17,8 @@ struct FtpAccount {
     std::string password = "ftp-Secret";
     std::string permissions = "elradfmwMT";  // pyftpdlib's letters; "f" is rename, "d" delete
     bool refuse_rename_onto_existing = false;
+    // Every stored file is cut to half its size after the server said it was complete.
+    bool keep_half = false;
     // Explicit TLS required for the login and the data, with a self-signed certificate
     // for 127.0.0.1 made for the server.
     bool tls = false;

@@ -19,13 +19,16 @@ from pyftpdlib.servers import FTPServer
 port, folder, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 perm = sys.argv[4] if len(sys.argv) > 4 else "elradfmwMT"
 no_replace = os.environ.get("FTP_TEST_NO_REPLACE") == "1"
+#With FTP_TEST_KEEP_HALF = 1 every stored file is cut to half its size once received, as a
+#broken server or disk would, while the client is told the transfer is complete.
+keep_half = os.environ.get("FTP_TEST_KEEP_HALF") == "1"
 cert = os.environ.get("FTP_TEST_CERT", "")
 
 
 class DataHandler(TLS_DTPHandler):
-    # pyftpdlib takes a data connection that is polled before its transfer command for a
-    # closed one. A client that makes the TLS handshake as soon as it connects (libcurl
-    # does) is polled then, so that rule is kept for plain data connections only.
+#pyftpdlib takes a data connection that is polled before its transfer command for a
+#closed one.A client that makes the TLS handshake as soon as it connects(libcurl
+#does) is polled then, so that rule is kept for plain data connections only.
     def readable(self):
         if not self.receive and not self._initialized:
             return self._ssl_accepting or self._ssl_want_read
@@ -33,6 +36,10 @@ class DataHandler(TLS_DTPHandler):
 
 
 class Handler(TLS_FTPHandler if cert else FTPHandler):
+    def on_file_received(self, file):
+        if keep_half:
+            os.truncate(file, os.path.getsize(file) // 2)
+
     def ftp_RNTO(self, path):
         if no_replace and self._rnfr and self.fs.lexists(path):
             self._rnfr = None

@@ -195,6 +195,39 @@ bool FtpClient::Exists(const FtpSettings& settings, const std::string& remote) {
     return Perform(settings, nullptr).ok;
 }
 
+std::int64_t FtpClient::RemoteSize(const FtpSettings& settings, const std::string& remote) {
+    CURL* curl = handle_->curl;
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
+    std::string url = BaseUrl(settings) + Escaped(curl, remote);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_off_t length = -1;
+    if (!Perform(settings, nullptr).ok ||
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        return -1;
+    }
+    return std::int64_t(length);
+}
+
+FtpResult FtpClient::StoreWhole(const FtpSettings& settings, std::FILE* file, std::int64_t size,
+                                const std::string& remote,
+                                const std::function<void(std::int64_t)>& on_progress) {
+    // A server may answer that a transfer is complete and keep less than was sent: the
+    // size it then reports says so. Such a transfer is sent once more, then it fails.
+    FtpResult sent;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        sent = Store(settings, file, size, remote, on_progress);
+        if (!sent.ok || (cancelled_ && cancelled_())) return sent;
+        const std::int64_t held = RemoteSize(settings, remote);
+        if (held < 0 || held == size) return sent;  // a server without SIZE is believed
+        sent = {false,
+                "the server holds " + std::to_string(held) + " of the " + std::to_string(size) +
+                    " bytes sent as " + remote + " although it said the transfer was complete",
+                ""};
+    }
+    return sent;
+}
+
 FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_file,
                          const std::string& remote_name,
                          const std::function<void(std::int64_t)>& on_progress) {
@@ -207,7 +240,7 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
     // The data goes to a partial name first, so the previous generation stays whole
     // until a complete new file is on the server.
     const std::string partial = remote_name + ".part";
-    FtpResult sent = Store(settings, file.get(), size, partial, on_progress);
+    FtpResult sent = StoreWhole(settings, file.get(), size, partial, on_progress);
     if (!sent.ok || (cancelled_ && cancelled_())) return sent;
 
     const std::string rnfr = "RNFR " + partial;
@@ -220,7 +253,7 @@ FtpResult FtpClient::Put(const FtpSettings& settings, const std::string& local_f
         if (renamed.ok) return renamed;
     }
     // An account that may not rename at all: store straight to the final name.
-    FtpResult direct = Store(settings, file.get(), size, remote_name, on_progress);
+    FtpResult direct = StoreWhole(settings, file.get(), size, remote_name, on_progress);
     if (!direct.ok) {
         return {false,
                 "the complete file " + partial + " could not be renamed (" + renamed.error +

@@ -49,7 +49,8 @@ class FtpClient {
     // Connects and logs in.
     FtpResult Connect(const FtpSettings& settings);
     // Stores the local file as remote_name, replacing a file of that name. The data goes
-    // to remote_name + ".part" first, which is renamed once the transfer is complete;
+    // to remote_name + ".part" first, which is renamed once the transfer is complete (and
+    // the size the server reports for it is the size sent: a short one is sent once more);
     // the old file is deleted only when the server refuses to rename onto it, and an
     // account that may not rename gets the file stored straight under remote_name (and
     // the ".part" removed when allowed). A failure at any stage is a failed Put.
@@ -80,6 +81,12 @@ class FtpClient {
                       const std::function<void(std::int64_t)>* on_progress);
     FtpResult Commands(const FtpSettings& settings, std::initializer_list<std::string> commands);
     bool Exists(const FtpSettings& settings, const std::string& remote);
+    // Store, then the size the server reports for the file compared with what was sent.
+    FtpResult StoreWhole(const FtpSettings& settings, std::FILE* file, std::int64_t size,
+                         const std::string& remote,
+                         const std::function<void(std::int64_t)>& on_progress);
+    // The file's size by SIZE; -1 when the server does not tell.
+    std::int64_t RemoteSize(const FtpSettings& settings, const std::string& remote);
 
     struct Handle;
     FtpTimeouts timeouts_;
