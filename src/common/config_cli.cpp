@@ -161,6 +161,22 @@ int List(std::span<const std::string> args, const std::filesystem::path& file, s
     return 0;
 }
 
+// An entry beyond Datas/DbCount is stored, but the service does not process it: said after
+// setting such an entry, or a DbCount that leaves entries out, with the command that fixes it.
+void SayIgnoredDataPaths(const std::filesystem::path& file, const ConfigKey& set,
+                         std::ostream& err) {
+    if (set.section != "Datas") return;
+    const bool count = set.key == "DbCount";
+    constexpr std::string_view kEntry = "DataPath";
+    if (!count && !set.key.starts_with(kEntry)) return;
+    const Config config(file);
+    for (int i : IgnoredDataPaths(config)) {
+        if (!count && DataPathKey(i) != set.key) continue;
+        err << "varchive-config: " << IgnoredDataPathText(config, i)
+            << " (to process it: varchive-config set Datas DbCount " << i << ")\n";
+    }
+}
+
 int Set(std::span<const std::string> all, const std::filesystem::path& file, std::istream& in,
         std::ostream& err) {
     std::vector<std::string> args;
@@ -239,6 +255,7 @@ int Set(std::span<const std::string> all, const std::filesystem::path& file, std
         err << e.what() << "\n";
         return 1;
     }
+    if (known) SayIgnoredDataPaths(file, *known, err);
     return 0;
 }
 

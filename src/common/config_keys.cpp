@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "common/config.h"
 #include "platform/text.h"
 
 namespace va {
@@ -116,6 +117,29 @@ std::string DataPathKey(int i) {
 }
 
 std::span<const ConfigKey> AllConfigKeys() { return kKeys; }
+
+namespace {
+
+constexpr int kMaxDataPaths = 10;
+
+int DbCountOf(const Config& config) { return config.ReadInteger("Datas", "DbCount", 0); }
+
+}  // namespace
+
+std::vector<int> IgnoredDataPaths(const Config& config) {
+    // The run goes through entry 1 even when DbCount is 0 or less.
+    const int processed = std::max(std::min(DbCountOf(config), kMaxDataPaths), 1);
+    std::vector<int> ignored;
+    for (int i = processed + 1; i <= kMaxDataPaths; ++i) {
+        if (!config.ReadString("Datas", DataPathKey(i), "").empty()) ignored.push_back(i);
+    }
+    return ignored;
+}
+
+std::string IgnoredDataPathText(const Config& config, int entry) {
+    return "Datas/" + DataPathKey(entry) + " is set but Datas/DbCount is " +
+           std::to_string(DbCountOf(config)) + ": it is ignored";
+}
 
 std::optional<std::string> ChosenWord(const ConfigKey& key, std::string_view text) {
     if (key.choices.empty()) return std::string(text);

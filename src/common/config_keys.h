@@ -9,8 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace va {
+
+class Config;
 
 enum class ValueType { kText, kInteger, kBoolean, kTime, kDateTime, kScrambled };
 
@@ -34,6 +37,14 @@ std::optional<std::string> ChosenWord(const ConfigKey& key, std::string_view tex
 
 // The key of entry i (1 to 10): "DataPath01" ... "DataPath10".
 std::string DataPathKey(int i);
+
+// The numbers of the entries that hold a path but lie beyond the ones a run, CHECK and
+// STATUS process (Datas/DbCount of them, at most 10, at least 1), in order.
+std::vector<int> IgnoredDataPaths(const Config& config);
+
+// What is said of such an entry, in the log, by CHECK and by varchive-config:
+// "Datas/DataPath02 is set but Datas/DbCount is 1: it is ignored".
+std::string IgnoredDataPathText(const Config& config, int entry);
 
 // What the service takes for the key when it is missing, in the file's own form ("0"
 // for a number or switch without a default of its own).

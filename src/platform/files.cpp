@@ -248,4 +248,18 @@ std::string OthersMayChange(const std::filesystem::path& file) {
     }
 }
 
+std::optional<std::set<std::string>> FolderNames(const std::string& folder, std::string* error) {
+    std::error_code ec;
+    std::set<std::string> names;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.insert(it->path().filename().string());
+    }
+    if (ec) {
+        *error = "cannot read the folder " + folder + ": " + ec.message();
+        return std::nullopt;
+    }
+    return names;
+}
+
 }  // namespace va

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ bool WriteAll(int fd, std::string_view data);
 
 // The whole content of a file; nothing when it does not exist or cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// The names in a folder; nothing, with "cannot read the folder F: reason" in *error, when
+// it cannot be read.
+std::optional<std::set<std::string>> FolderNames(const std::string& folder, std::string* error);
 
 // Replaces the file with content: a temporary file in the same folder is written,
 // synced and renamed over the old one, so readers see the old or the new file, never

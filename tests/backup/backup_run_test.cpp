@@ -82,7 +82,8 @@ TEST_F(BackupRun, AMissingDatabaseShipsNothingAndTheRunFails) {
     auto mails = smtp_->WaitForMails(before + 1);
     ASSERT_EQ(mails.size(), before + 1);
     EXPECT_EQ(mails.back().subject, "VelaArchive error during BACKUP on Clinic");
-    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 2);
+    // A run that made no backup leaves the number: the next one writes the same slot.
+    EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
 }
 
 TEST_F(BackupRun, PostDeleteKeepsOnlyTheArchiveAfterTheCopiesAndFtpFailuresDoNotStopTheRun) {
@@ -165,8 +166,12 @@ TEST_F(BackupRun, AnEmptyFolderGivesAnArchiveThatHoldsTheFolder) {
     Config& c = home_.Settings();
     c.WriteString("Datas", "DataPath01", empty.string() + "/");
     c.WriteInteger("Datas", "DbCount", 1);
+    // Beyond DbCount: said in the log, never processed (the missing file would fail the run).
+    c.WriteString("Datas", "DataPath02", (data_ / "IGNORED.FDB").string());
 
     ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_TRUE(
+        MainLogHas("SYSTEM: Datas/DataPath02 is set but Datas/DbCount is 1: it is ignored"));
     EXPECT_EQ(RunCommand({"unzip", "-Z1", (backup_ / "Empty_1_.zip").string()}, {}).output,
               "Empty/\n");
     EXPECT_EQ(Names(ftp_->Folder()), std::vector<std::string>{"Empty_1.zip"});
@@ -350,7 +355,8 @@ TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
 
     c.WriteScrambled("Firebird", "Password", firebird_.Password());
     EXPECT_EQ(RunOnce({local_server}), 0) << output_ << ReadFile(home_ / "varchive.log");
-    EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_2.Gbk"));
+    // The failed run made nothing, so it left the number where it was.
+    EXPECT_TRUE(std::filesystem::exists(backup_ / "ONE_1.Gbk"));
 }
 
 TEST_F(BackupRun, OnATerminalRunDrawsEachStepAndSaysWhatBecameOfEachEntry) {

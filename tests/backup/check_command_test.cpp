@@ -101,6 +101,53 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
     EXPECT_NE(Check().output.find("give it the folder: chown "), std::string::npos);
 }
 
+TEST_F(CheckCommand, EachEntryBeyondDbCountIsNamedAsIgnoredAndNotOpened) {
+    Config& c = home_.Settings();
+    const std::string two = CreateDatabase("TWO.FDB");
+    const fs::path scans = home_ / "scans";
+    fs::create_directories(scans);
+    c.WriteString("Datas", "DataPath02", two);
+    c.WriteString("Datas", "DataPath10", scans.string() + "/");
+    c.WriteString("Datas", "DataPath05", "");  // empty: never named
+    const std::string opens = "OK    Firebird: " + two + " opens";
+    struct Case {
+        const char* db_count;
+        std::vector<std::string> ignored;
+        bool two_opened;
+    } cases[] = {
+        {"-3", {"02", "10"}, false},
+        {"1", {"02", "10"}, false},
+        {"2", {"10"}, true},
+        {"10", {}, true},
+        {"25", {}, true},  // beyond the table: all ten entries
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.db_count);
+        c.WriteString("Datas", "DbCount", k.db_count);
+        auto r = Check();
+        EXPECT_EQ(r.exit_code, k.ignored.empty() ? 0 : 1) << r.output;
+        for (const std::string& n : k.ignored) {
+            EXPECT_NE(
+                r.output.find("FAIL  Databases: Datas/DataPath" + n +
+                              " is set but Datas/DbCount is " + k.db_count + ": it is ignored\n"),
+                std::string::npos)
+                << r.output;
+        }
+        std::size_t named = 0;
+        for (std::size_t at = 0; (at = r.output.find(" is set but ", at)) != std::string::npos;
+             ++at) {
+            ++named;
+        }
+        EXPECT_EQ(named, k.ignored.size()) << r.output;
+        EXPECT_EQ(r.output.find(opens) != std::string::npos, k.two_opened) << r.output;
+        EXPECT_NE(r.output.find(k.ignored.empty()
+                                    ? std::string("CHECK: all ")
+                                    : "CHECK: " + std::to_string(k.ignored.size()) + " of "),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
 TEST_F(CheckCommand, AnFtpAccountThatMayNotRenameFails) {
     test::FtpAccount account;
     account.permissions = "elradwMT";  // no "f": no rename

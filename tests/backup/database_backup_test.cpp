@@ -188,6 +188,39 @@ TEST_F(DatabaseStep, ARestoreWithAnInactiveIndexIsAFailedRestore) {
     EXPECT_TRUE(harness_.mailer.RunErrorFlag());
 }
 
+TEST_F(DatabaseStep, TheRestoreKeepsTheBackupsPageSizeSoWideIndicesStayActive) {
+    // A key of a UTF8 VARCHAR(300) fits an 8 KB page, not a 4 KB one: restored at a
+    // smaller page size, the index would be left inactive and the backup unproven.
+    firebird_.CreateDatabase(run_.current_database,
+                             "create table docs (id integer, title varchar(300) character set "
+                             "utf8);\n"
+                             "create index docs_title on docs (title);\n"
+                             "commit;\n"
+                             "insert into docs values (1, 'Annual report');\n",
+                             8192);
+    ASSERT_TRUE(DoBackup(harness_.ctx, run_));
+    EXPECT_TRUE(DoRestore(harness_.ctx, run_)) << run_.last_error_text;
+    EXPECT_EQ(run_.last_error_text, "");
+    for (const auto& file : {"varchive.log", "LASTBACKUP.LOG"}) {
+        for (const auto& l : Log(file)) {
+            EXPECT_EQ(l.find("indices left inactive"), std::string::npos) << l;
+        }
+    }
+    EXPECT_FALSE(harness_.mailer.RunErrorFlag());
+
+    fb::Attachment restored = fb::Attachment::Connect(firebird_.Dsn(run_.restore_db),
+                                                      {"SYSDBA", firebird_.Password(), ""});
+    fb::Transaction tra = restored.StartTransaction();
+    EXPECT_EQ(restored.Query(tra, "select mon$page_size as p from mon$database")[0].Text("P"),
+              "8192");
+    std::vector<fb::Row> index = restored.Query(tra,
+                                                "select coalesce(rdb$index_inactive, 0) as i "
+                                                "from rdb$indices where rdb$index_name = "
+                                                "'DOCS_TITLE'");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].Text("I"), "0");
+}
+
 TEST_F(DatabaseStep, AServerThatStopsAnsweringFailsTheStepWithinTheStallLimit) {
     CreateClinicDatabase();
     harness_.settings.Update([](HeldSettings& h) { h.stall_limit = std::chrono::seconds(3); });

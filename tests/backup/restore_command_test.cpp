@@ -138,9 +138,43 @@ TEST_F(RestoreCommand, EverySourceIsCheckedAgainstItsRecordAndADamagedOneGivesWa
     EXPECT_TRUE(WorkFolders().empty());
 }
 
+TEST_F(RestoreCommand, RecordsCutOrGoneAreNeverReadAsFewerAndOnlyANamedGenerationRestores) {
+    home_.Settings().WriteInteger("General", "ArchiveCount", 3);
+    RunWithOneMoreRow();
+    RunWithOneMoreRow();
+    const std::string whole = ReadFile(home_ / "generations.ini");
+    struct Case {
+        const char* what;
+        bool cut;
+    } cases[] = {{"cut", true}, {"deleted", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home_ / "generations.ini");
+        if (c.cut) test::WriteFile(home_ / "generations.ini", whole.substr(0, whole.size() / 2));
+        const std::string says = c.cut ? " are damaged: " : " are missing, though runs have kept";
+        auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+        EXPECT_EQ(status.exit_code, 3) << status.output;
+        EXPECT_NE(status.output.find(says), std::string::npos) << status.output;
+        EXPECT_EQ(status.output.find("newest is generation"), std::string::npos) << status.output;
+
+        auto r = Restore({"1", (restored_ / (std::string(c.what) + "-A.FDB")).string()});
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("name the GENERATION to restore"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(restored_ / (std::string(c.what) + "-A.FDB")));
+        r = Restore({"1", "2", (restored_ / (std::string(c.what) + "-B.FDB")).string()});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find("generation 2 of entry 1 has no record to check it by"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(Rows(restored_ / (std::string(c.what) + "-B.FDB")), "2");
+    }
+}
+
 TEST_F(RestoreCommand, AGenerationWithoutARecordSaysItCannotBeCheckedAndDamageIsDamage) {
     RunWithOneMoreRow();
-    fs::remove(home_ / "generations.ini");  // made before records were kept
+    // Made before records were kept: no records, and no run of this version recorded.
+    fs::remove(home_ / "generations.ini");
+    home_.Settings().WriteString("General", "LastRunResult", "");
     fs::remove(reserve_ / "ONE_1.Gbk");
     home_.Settings().WriteBool("FTP", "FTPActive", false);
     auto r = Restore({"1", (restored_ / "A.FDB").string()});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "backup/backup_run_fixture.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace va {
@@ -23,6 +24,13 @@ class StatusCommand : public OneDatabaseRun {
     }
     static std::string FirstLine(const std::string& text) {
         return text.substr(0, text.find('\n'));
+    }
+    // Changes one byte in the middle of a file; its size stays, its time moves on.
+    static void FlipByteKeepingSize(const fs::path& file) {
+        std::string bytes = ReadFile(file);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
+        test::WriteFile(file, bytes);
+        SetFileModifiedTime(file, DateTime(2030, 1, 1, 0, 0, 0));
     }
     // Runs a Python snippet on a file; its output.
     std::string Python(const std::string& code, const std::string& text) {
@@ -44,7 +52,7 @@ TEST_F(StatusCommand, AHealthyInstallationIsOkAndItsJsonAndMetricsParse) {
          {std::string("    generation 1, proven, run of "),
           std::string("    generation 2 (newest), proven, run of "),
           "      archive  " + (backup_ / "ONE_2.Gbk_.zip").string(),
-          "      reserve  " + (reserve_ / "ONE_1.Gbk").string(),
+          "      reserve copy " + (reserve_ / "ONE_1.Gbk").string(),
           std::string("    on FTP: ONE_1.Gbk_.zip ONE_2.Gbk_.zip\n"),
           std::string("Newest generation: 2; the next run writes 1\n"),
           std::string("  No-backup alarm: none\n")}) {
@@ -99,7 +107,8 @@ TEST_F(StatusCommand, FailedRunsAreAWarningAndTheNewestStaysTheNewestGoodGenerat
                                  "): the last run made no fresh backup of it; the newest good is "
                                  "generation 2 of "))
         << status.output;
-    EXPECT_NE(status.output.find("Newest generation: 2; the next run writes 2\n"),
+    // Runs that made no backup leave the number: slot 3 still holds the oldest generation.
+    EXPECT_NE(status.output.find("Newest generation: 2; the next run writes 3\n"),
               std::string::npos)
         << status.output;
     EXPECT_NE(status.output.find("    generation 2 (newest), proven"), std::string::npos);
@@ -218,6 +227,127 @@ TEST_F(StatusCommand, AClockSetBackIsUnknownAndEightBitTextIsValidJson) {
               "UNKNOWN False True None True\n")
         << status.output;
     EXPECT_TRUE(FirstLine(Status().output).starts_with("UNKNOWN: clock skew: LastBackupTime "));
+}
+
+// A copy that fails counts in the run's outcome wherever the run is read: RUN's exit
+// status and summary, the error mail, LastRunResult, the metrics and STATUS; no success
+// mail goes out for that run.
+TEST_F(StatusCommand, ACopyThatFailsCountsInTheRunsOutcomeEverywhere) {
+    Config& c = home_.Settings();
+    c.WriteBool("Mailsender", "SendOnSuccess", true);
+    const fs::path gone = home_ / "gone";
+    struct Case {
+        const char* section;
+        const char* key;
+        std::string value;
+        const char* step;
+        const char* mail_area;
+        const char* log_line;
+    } cases[] = {
+        {"Datas", "ReserveBackupPath", gone.string(), "reserve copy", "NETWORK",
+         "NETWORK: Error during netcopy: "},
+        {"Datas", "NETPath", gone.string(), "network copy", "NETWORK",
+         "NETWORK: Error during netcopy: "},
+        {"Datas", "NetMap", (gone / "ONE.Gbk").string(), "mapped copy", "MAPDRIVE",
+         "MAPDRIVE: Error: unable to copy."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.step);
+        c.WriteString("Datas", "ReserveBackupPath", reserve_.string());
+        c.WriteString("Datas", "NETPath", "DISABLED");
+        c.WriteString("Datas", "NetMap", "DISABLED");
+        c.WriteString(k.section, k.key, k.value);
+        fs::remove_all(gone);
+        const std::size_t before = smtp_->Mails().size();
+
+        EXPECT_EQ(RunOnce(), 1) << output_;
+        EXPECT_TRUE(MainLogHas(k.log_line) ||
+                    ReadFile(home_ / "varchive.log").find(k.log_line) != std::string::npos);
+        EXPECT_EQ(c.ReadString("General", "LastRunResult", ""), "error");
+        EXPECT_NE(ReadFile(home_ / "varchive.prom").find("\nvarchive_last_run_success 0\n"),
+                  std::string::npos);
+        auto mails = smtp_->WaitForMails(before + 1);
+        ASSERT_GE(mails.size(), before + 1);
+        std::vector<std::string> subjects;
+        for (std::size_t i = before; i < mails.size(); ++i) subjects.push_back(mails[i].subject);
+        EXPECT_NE(std::find(subjects.begin(), subjects.end(),
+                            "VelaArchive error during " + std::string(k.mail_area) + " on Clinic"),
+                  subjects.end());
+        EXPECT_EQ(std::find(subjects.begin(), subjects.end(), "Successful backup procedure:Clinic"),
+                  subjects.end());
+
+        // The place exists again: the generation still lacks its copy, and STATUS says so.
+        fs::create_directories(gone);
+        auto status = Status();
+        EXPECT_EQ(status.exit_code, 1) << status.output;
+        EXPECT_NE(FirstLine(status.output).find("its " + std::string(k.step) + " failed"),
+                  std::string::npos)
+            << status.output;
+    }
+    // With every copy made, the run is a success again, and says so everywhere.
+    c.WriteString("Datas", "NetMap", "DISABLED");
+    EXPECT_EQ(RunOnce(), 0) << output_;
+    EXPECT_EQ(c.ReadString("General", "LastRunResult", ""), "ok");
+    EXPECT_EQ(Status().exit_code, 0);
+}
+
+// STATUS is OK only when the newest generation can be restored and the last run was
+// whole; the worst state wins and the JSON says the same as the text.
+TEST_F(StatusCommand, NeverOkWhileTheNewestCannotBeRestoredOrTheLastRunFailed) {
+    auto expect = [&](int code, const std::string& first_line_has) {
+        auto text = Status();
+        EXPECT_EQ(text.exit_code, code) << text.output;
+        EXPECT_NE(FirstLine(text.output).find(first_line_has), std::string::npos) << text.output;
+        auto json = Status({"--json"});
+        EXPECT_EQ(json.exit_code, code);
+        EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); print(d['status'])",
+                         json.output),
+                  FirstLine(text.output).substr(0, FirstLine(text.output).find(':')) + "\n");
+        return text.output;
+    };
+    Config& c = home_.Settings();
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    // The upload of generation 2 fails: slot 1 on the server is generation 1's, not 2's.
+    const int port = c.ReadInteger("FTP", "Port", 0);
+    c.WriteInteger("FTP", "Port", test::FreeLoopbackPort());
+    EXPECT_EQ(RunOnce(), 1) << output_;
+    c.WriteInteger("FTP", "Port", port);
+    std::string out = expect(1, "its newest generation 2 of ");
+    EXPECT_NE(FirstLine(out).find("its upload failed ("), std::string::npos) << out;
+
+    // Every file of generation 2 damaged: generation 1 is still good, so a WARNING.
+    FlipByteKeepingSize(backup_ / "ONE_2.Gbk_.zip");
+    fs::resize_file(backup_ / "ONE_2.Gbk", 10);
+    fs::resize_file(reserve_ / "ONE_2.Gbk", 10);
+    out = expect(1, "its newest generation 2 of ");
+    EXPECT_NE(out.find("is not good (no file of it is left)"), std::string::npos) << out;
+    EXPECT_NE(out.find("    generation 1 (newest), proven"), std::string::npos) << out;
+
+    // ... and generation 1's too, on the FTP server as well: nothing can be restored.
+    fs::resize_file(backup_ / "ONE_1.Gbk_.zip", 10);
+    fs::resize_file(backup_ / "ONE_1.Gbk", 10);
+    fs::resize_file(reserve_ / "ONE_1.Gbk", 10);
+    fs::resize_file(ftp_->Folder() / "ONE_1.Gbk_.zip", 10);
+    out = expect(2, "no generation of it is proven and present in any place");
+
+    // The run's own word counts: an error is a WARNING, a run in the future UNKNOWN.
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    expect(0, "every entry has a fresh, proven backup");
+    c.WriteString("General", "LastRunResult", "error");
+    expect(1, "reported an error");
+    c.WriteString("General", "LastRunResult", "ok");
+    c.WriteDateTime("General", "LastRunTime", DateTime(2099, 1, 1, 2, 0, 0));
+    expect(3, "clock skew: LastRunTime ");
+
+    // What cannot be read never hides what is known: no backup for 72 hours is CRITICAL.
+    const DateTime three_days_ago = SystemClock().Now() - std::chrono::hours(72);
+    c.WriteDateTime("General", "LastRunTime", three_days_ago);
+    c.WriteDateTime("General", "LastBackupTime", three_days_ago);
+    fs::remove(home_ / "generations.ini");
+    fs::create_directory(home_ / "generations.ini");
+    out = expect(2, "no backup of it within 48 h");
+    EXPECT_NE(out.find("  Unknown: cannot read "), std::string::npos) << out;
+    fs::remove(home_ / "generations.ini");
 }
 
 }  // namespace

@@ -167,6 +167,50 @@ TEST(ConfigCli, TyposAndValuesOutOfRangeAreRefusedWithWhatWasMeant) {
     EXPECT_EQ(RunCli(file, {"set", "Mailsender", "Port", "65535"}).code, 0);
 }
 
+TEST(ConfigCli, AnEntryBeyondDbCountIsStoredAndSaidToBeIgnored) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    const auto ignored = [](const char* entry, const char* count, const char* fix) {
+        return std::string("varchive-config: Datas/DataPath") + entry +
+               " is set but Datas/DbCount is " + count +
+               ": it is ignored (to process it: varchive-config set Datas DbCount " + fix + ")\n";
+    };
+    // One file through the steps, each with what set says besides storing the value.
+    struct Case {
+        std::vector<std::string> set;
+        std::string says;
+    } cases[] = {
+        {{"Datas", "DataPath02", "/db/TWO.FDB"}, ignored("02", "0", "2")},
+        {{"Datas", "DbCount", "2"}, ""},
+        {{"datas", "datapath03", "/db/THREE.FDB"}, ignored("03", "2", "3")},
+        {{"Datas", "DataPath01", "/db/ONE.FDB"}, ""},
+        {{"Datas", "DataPath03", ""}, ""},
+        {{"Datas", "DataPath10", "/db/TEN.FDB"}, ignored("10", "2", "10")},
+        {{"Datas", "BackupPath", "/backup"}, ""},
+        {{"Datas", "DbCount", "1"}, ignored("02", "1", "2") + ignored("10", "1", "10")},
+        {{"Datas", "DbCount", "10"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.set[1] + "=" + k.set[2]);
+        std::vector<std::string> set = {"set"};
+        set.insert(set.end(), k.set.begin(), k.set.end());
+        CliResult r = RunCli(file, set);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.says);
+    }
+    // Every value was stored as given.
+    Config config(file);
+    const std::map<std::string, std::string> stored = {{"DataPath01", "/db/ONE.FDB"},
+                                                       {"DataPath02", "/db/TWO.FDB"},
+                                                       {"DataPath03", ""},
+                                                       {"DataPath10", "/db/TEN.FDB"},
+                                                       {"DbCount", "10"}};
+    for (const auto& [key, value] : stored) {
+        EXPECT_EQ(config.ReadString("Datas", key, "?"), value) << key;
+    }
+}
+
 TEST(ConfigCli, ListShowsEveryKeyWithValueAndDefaultAndNeverAPassword) {
     TempDir dir;
     auto file = dir / "vconfig.ini";

@@ -187,10 +187,11 @@ void FirebirdServer::RunIsql(std::string_view script) const {
     }
 }
 
-void FirebirdServer::CreateDatabase(const std::filesystem::path& database,
-                                    std::string_view script) const {
-    RunIsql("create database " + QuoteSql(Dsn(database)) +
-            " page_size 4096 default character set UTF8;\n" + std::string(script) + "\ncommit;\n");
+void FirebirdServer::CreateDatabase(const std::filesystem::path& database, std::string_view script,
+                                    int page_size) const {
+    RunIsql("create database " + QuoteSql(Dsn(database)) + " page_size " +
+            std::to_string(page_size) + " default character set UTF8;\n" + std::string(script) +
+            "\ncommit;\n");
 }
 
 void FirebirdServer::RunSql(const std::filesystem::path& database, std::string_view script) const {

@@ -48,9 +48,10 @@ class FirebirdServer {
     // Gives an existing folder to the server's user.
     void GiveToServer(const std::filesystem::path& path) const;
 
-    // Creates a database (UTF8, page size 4096) and runs the SQL script in it, then
-    // commits. Throws std::runtime_error with the tool's output on any error.
-    void CreateDatabase(const std::filesystem::path& database, std::string_view script) const;
+    // Creates a database (UTF8, page size 4096 unless told) and runs the SQL script in it,
+    // then commits. Throws std::runtime_error with the tool's output on any error.
+    void CreateDatabase(const std::filesystem::path& database, std::string_view script,
+                        int page_size = 4096) const;
     // Runs a SQL script in an existing database and commits.
     void RunSql(const std::filesystem::path& database, std::string_view script) const;
 

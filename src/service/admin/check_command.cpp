@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "service/agent/central_server.h"
 #include "service/backup/archive.h"
-#include "service/backup/generation_records.h"
+#include "service/backup/generation_inventory.h"
 #include "service/delivery/ftp_upload.h"
 #include "service/delivery/mail.h"
 #include "service/delivery/smtp_client.h"
@@ -72,10 +72,40 @@ void CheckFolder(Report& r, const std::string& area, const std::string& folder) 
     }
 }
 
+// The backups made so far: every entry's newest good generation is present and has all
+// it should (the inventory's quick look: sizes and times against the records).
+void CheckGenerations(Report& r, const Inventory& inventory) {
+    if (inventory.records_lost) {
+        r.Fail("Generations", inventory.unreadable.front());
+        return;
+    }
+    if (inventory.before_records) {
+        r.Ok("Generations", "no run has kept generation records yet");
+        return;
+    }
+    for (const EntryInventory& e : inventory.entries) {
+        const std::string entry = "entry " + std::to_string(e.index) + " (" + e.path + ")";
+        const InventoryGeneration* good = e.NewestGood();
+        if (!e.Newest()) {
+            r.Ok("Generations", entry + ": no backup of it made yet");
+        } else if (!good) {
+            r.Fail("Generations", entry + ": no generation of it is proven and present");
+        } else if (const std::vector<std::string> lacks = good->Shortfalls(); !lacks.empty()) {
+            r.Fail("Generations",
+                   entry + ": generation " + std::to_string(good->number) + ": " + lacks.front());
+        } else {
+            r.Ok("Generations", entry + ": generation " + std::to_string(good->number) + " of " +
+                                    FormatDateTime(good->record->run_started) +
+                                    " is proven and in every place it was put");
+        }
+    }
+}
+
 }  // namespace
 
 int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& out) {
     Report r(out);
+    const Inventory inventory = TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
     const std::string server = c.ReadString("Firebird", "Server", "");
     const std::string user = c.ReadString("Firebird", "Username", "SYSDBA");
     const fb::Login login{user.empty() ? "SYSDBA" : user,
@@ -105,6 +135,7 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
                                    e.what());
         }
     }
+    for (int ignored : IgnoredDataPaths(c)) r.Fail("Databases", IgnoredDataPathText(c, ignored));
     if (first_database.empty())
         r.Fail("Databases", "no database entry is configured (Datas/DataPath01)");
 
@@ -138,15 +169,11 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
 
         // Room for the next backups, as large as the last ones.
         std::uintmax_t needed = 0;
-        try {
-            const GenerationRecords records(paths.GenerationRecordsFile());
-            for (int i = 1; i <= 10; ++i) {
-                if (std::optional<GenerationRecord> g = records.NewestGood(i)) {
-                    needed += std::uintmax_t(std::max<std::int64_t>(0, g->backup.bytes)) +
-                              std::uintmax_t(std::max<std::int64_t>(0, g->archive.bytes));
-                }
+        for (const EntryInventory& e : inventory.entries) {
+            if (const InventoryGeneration* g = e.NewestGood()) {
+                needed += std::uintmax_t(std::max<std::int64_t>(0, g->record->backup.bytes)) +
+                          std::uintmax_t(std::max<std::int64_t>(0, g->record->archive.bytes));
             }
-        } catch (const IoError&) {
         }
         const fs::space_info space = fs::space(backup_path, ec);
         if (ec) {
@@ -160,6 +187,8 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
                                           : " (no backup made yet to compare)"));
         }
     }
+
+    CheckGenerations(r, inventory);
 
     // The copies.
     CheckFolder(r, "Reserve folder", c.ReadString("Datas", "ReserveBackupPath", ""));

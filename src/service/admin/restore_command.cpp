@@ -26,8 +26,7 @@
 #include "firebird/services.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
-#include "service/admin/status.h"
-#include "service/backup/generation_records.h"
+#include "service/backup/generation_inventory.h"
 #include "service/backup/restore.h"
 #include "service/backup/restore_work.h"
 #include "service/backup/run_state.h"
@@ -260,98 +259,88 @@ class OpenedSource {
     std::unique_ptr<zip_file_t, ZipFileClose> member_;
 };
 
-// The generation to restore, with its record when there is one.
+// The generation to restore, as the inventory has it.
 struct Choice {
-    const GenerationState* files = nullptr;
-    std::optional<GenerationRecord> record;
+    const InventoryGeneration* generation = nullptr;
+    std::string unchecked;  // why its files cannot be checked; "" when they can
 };
 
-Choice ChooseGeneration(const EntryState& entry, const GenerationRecords& records,
+Choice ChooseGeneration(const Inventory& inventory, const EntryInventory& entry,
                         const RestoreRequest& request, int archive_count) {
-    auto files_of = [&](int number) -> const GenerationState* {
-        for (const GenerationState& g : entry.generations) {
-            if (g.number == number) return &g;
-        }
-        return nullptr;
-    };
     const std::string name = "entry " + std::to_string(entry.index);
-    auto recorded = [&](int number) -> std::optional<GenerationRecord> {
-        std::optional<GenerationRecord> r = records.Find(entry.index, number);
-        const GenerationState* g = files_of(number);
-        if (r && g && r->source == entry.path && r->backup.path == g->backup.path) return r;
-        return std::nullopt;
-    };
+    std::string unchecked;
+    if (inventory.records_lost) {
+        if (!request.generation) {
+            throw Failed(inventory.unreadable.front() +
+                         "; without them the newest good generation is not known: name the "
+                         "GENERATION to restore (its files cannot be checked then)");
+        }
+        unchecked = "has no record to check it by (the generation records cannot be read)";
+    } else if (inventory.before_records) {
+        unchecked = "was made before generation records were kept";
+    }
     if (request.generation) {
-        const GenerationState* g = files_of(*request.generation);
+        const InventoryGeneration* g = entry.Number(*request.generation);
         if (!g && *request.generation <= archive_count) {
             throw Failed("generation " + std::to_string(*request.generation) + " of " + name +
                          " is nowhere: no file of it is here, and no record names one elsewhere");
         }
         if (!g) throw Failed(name + " has no generation " + std::to_string(*request.generation));
-        Choice choice{g, recorded(g->number)};
-        if (choice.record && !choice.record->Good()) {
-            const GenerationRecord& r = *choice.record;
+        if (g->record && !g->record->Good()) {
+            const GenerationRecord& r = *g->record;
             throw Failed(
                 "generation " + std::to_string(g->number) + " of " + name + " is not proven: " +
                 (r.restore_error.empty() ? "its run did not finish its test restore"
                                          : "its test restore failed (" + r.restore_error + ")"));
         }
-        return choice;
+        return Choice{g, unchecked};
     }
-    if (entry.newest_good != 0)
-        return Choice{files_of(entry.newest_good), recorded(entry.newest_good)};
-    bool any_record = false;
-    for (const GenerationState& g : entry.generations) any_record |= bool(recorded(g.number));
-    if (any_record) throw Failed(name + " has no proven generation");
+    if (const InventoryGeneration* good = entry.NewestGood()) return Choice{good, ""};
+    if (entry.Newest()) {
+        throw Failed(name + " has no proven generation that is present in any place");
+    }
     // Generations made before records were kept: the newest file there is.
-    const GenerationState* best = nullptr;
-    DateTime best_time;
-    for (const GenerationState& g : entry.generations) {
-        for (const FileState* f : {&g.archive, &g.backup, &g.reserve}) {
-            if (f->bytes >= 0 && (!best || f->modified > best_time)) {
-                best = &g;
-                best_time = f->modified;
-            }
-        }
-    }
+    const InventoryGeneration* best = entry.NewestUnrecorded();
     if (!best) throw Failed(name + " has no generation here; name one to fetch it from FTP");
-    return Choice{best, std::nullopt};
+    return Choice{best, unchecked};
 }
 
 // The places to try, in order, with what the record says each holds.
-std::vector<Source> SourcesOf(const Config& c, const Choice& choice, std::ostream& err) {
-    const GenerationState& g = *choice.files;
-    const std::optional<GenerationRecord>& r = choice.record;
+std::vector<Source> SourcesOf(const Config& c, const InventoryGeneration& g, std::ostream& err) {
+    const std::optional<GenerationRecord>& r = g.record;
     auto note = [&](const std::string& line) { err << "VelaArchive: RESTORE: " << line << "\n"; };
     std::vector<Source> sources;
-    if (!r || r->archive.Present()) {
-        if (g.archive.bytes >= 0) {
-            sources.push_back({"the local archive " + g.archive.path, g.archive.path, true,
-                               r ? std::optional(r->archive) : std::nullopt, ""});
+    for (const PlacedFile& f : g.files) {
+        if (f.condition == Condition::kMissing) continue;
+        if (f.place == Place::kFtp) {
+            // FTP slots may hold another generation than their name says: only the slot the
+            // record names is taken.
+            if (!c.ReadBool("FTP", "FTPActive", false)) continue;
+            const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
+            sources.push_back({"the FTP server (" + f.path + ")", "", zipped, f.recorded, f.path});
+            continue;
         }
-    } else if (g.archive.bytes >= 0) {
-        note("the local archive " + g.archive.path + " is not of generation " +
-             std::to_string(g.number) + ": its run made no archive (" + r->archive_error +
-             "); skipped");
-    }
-    if (g.backup.bytes >= 0) {
-        sources.push_back({"the local backup " + g.backup.path, g.backup.path, false,
-                           r ? std::optional(r->backup) : std::nullopt, ""});
-    }
-    if (!r || r->reserve.Present()) {
-        if (g.reserve.bytes >= 0) {
-            sources.push_back({"the reserve copy " + g.reserve.path, g.reserve.path, false,
-                               r ? std::optional(r->backup) : std::nullopt, ""});
+        const std::string what = f.place == Place::kArchive ? "the local archive "
+                                 : f.place == Place::kBackup
+                                     ? "the local backup "
+                                     : "the " + std::string(PlaceName(f.place)) + " ";
+        if (!f.recorded.Present() && r) {
+            note(what + f.path + " is not of generation " + std::to_string(g.number) + ": " +
+                 f.note + "; skipped");
+            continue;
         }
-    }
-    // FTP slots may hold another generation than their name says: only the slot the
-    // record names is taken.
-    if (c.ReadBool("FTP", "FTPActive", false) && r && r->ftp.Present()) {
-        const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
-        sources.push_back(
-            {"the FTP server (" + r->ftp.path + ")", "", zipped, r->ftp, r->ftp.path});
+        sources.push_back({what + f.path, f.path, f.place == Place::kArchive,
+                           r ? std::optional(f.recorded) : std::nullopt, ""});
     }
     return sources;
+}
+
+// The name of the backup inside the generation's archive.
+std::string MemberOf(const InventoryGeneration& g) {
+    if (g.record) return FileNamePart(g.record->backup.path);
+    if (const PlacedFile* backup = g.File(Place::kBackup)) return FileNamePart(backup->path);
+    const std::string archive = FileNamePart(g.File(Place::kArchive)->path);
+    return archive.substr(0, archive.size() - std::string("_.zip").size());
 }
 
 // Refuses a TARGET that is in use. One that does not open as a database may be replaced
@@ -483,20 +472,19 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
         restoring = false;
     };
     try {
-        const GenerationRecords records(paths.GenerationRecordsFile());
-        const std::vector<EntryState> entries = LocalEntries(c, records);
-        const EntryState* entry = nullptr;
-        for (const EntryState& e : entries) {
-            if (std::to_string(e.index) == request.entry || e.path == request.entry) entry = &e;
-        }
+        const Inventory inventory =
+            TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
+        const EntryInventory* entry = inventory.Entry(request.entry);
         if (!entry) throw Failed("no configured entry " + request.entry);
         if (entry->folder) {
             throw Failed("entry " + std::to_string(entry->index) +
                          " is a folder; RESTORE gives databases back");
         }
         const Choice choice = ChooseGeneration(
-            *entry, records, request, std::max(1, c.ReadInteger("General", "ArchiveCount", 1)));
-        const int number = choice.files->number;
+            inventory, *entry, request, std::max(1, c.ReadInteger("General", "ArchiveCount", 1)));
+        const InventoryGeneration& chosen = *choice.generation;
+        const std::optional<GenerationRecord>& record = chosen.record;
+        const int number = chosen.number;
         const std::string generation_name =
             "generation " + std::to_string(number) + " of entry " + std::to_string(entry->index);
 
@@ -534,13 +522,12 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
 
         work.emplace(paths.Home());
         work->Note(target, "", RestoreWork::kFetching);
-        if (!choice.record) {
-            note(generation_name +
-                 " was made before generation records were kept: its files cannot be checked");
+        if (!choice.unchecked.empty()) {
+            note(generation_name + " " + choice.unchecked + ": its files cannot be checked");
         }
-        const std::string member = FileNamePart(choice.files->backup.path);
+        const std::string member = MemberOf(chosen);
         const std::string password = c.ReadScrambled("ZIP", "Pass", "");
-        std::vector<Source> sources = SourcesOf(c, choice, err);
+        std::vector<Source> sources = SourcesOf(c, chosen, err);
         if (sources.empty()) {
             throw Failed(generation_name + " is nowhere: not in the backup folder, not on the " +
                          "reserve folder, and " +
@@ -581,9 +568,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                 });
                 // With the backup's own page buffers known, the restore gets a cache that
                 // holds much of the database, and the backup's value is set afterwards.
-                const int buffers = choice.record && choice.record->page_buffers >= 0
-                                        ? RestoreCache(opened.BackupSize())
-                                        : 0;
+                const int buffers =
+                    record && record->page_buffers >= 0 ? RestoreCache(opened.BackupSize()) : 0;
                 try {
                     fb::RestoreFromStream(
                         service,
@@ -616,11 +602,11 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                 shown.Finish(fed);
                 if (buffers > 0) {
                     try {
-                        fb::SetPageBuffers(service, target.string(), choice.record->page_buffers);
+                        fb::SetPageBuffers(service, target.string(), record->page_buffers);
                     } catch (const fb::Error& e) {
                         note("the page buffers of " + target.string() + " stay " +
                              std::to_string(buffers) + " instead of " +
-                             std::to_string(choice.record->page_buffers) + ": " + e.what());
+                             std::to_string(record->page_buffers) + ": " + e.what());
                     }
                 }
                 HeldSettings held;

@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> MetricsFilePath(const ServiceContext& ctx) 
 }
 
 std::string MetricsText(const LastRun& run, const DateTime& last_success, const RunOutcome& outcome,
-                        const std::vector<GenerationRecord>& records, bool facts_readable) {
+                        const Inventory& inventory, bool facts_readable) {
     std::string out;
     Gauge(out, "varchive_last_success_timestamp_seconds",
           "End of the last run that made at least one fresh backup.");
@@ -102,18 +102,14 @@ std::string MetricsText(const LastRun& run, const DateTime& last_success, const 
             "varchive_entry_last_run_success" + labels(e) + " " + (e.complete ? "1" : "0") + "\n";
     }
     Gauge(out, "varchive_entry_last_success_timestamp_seconds",
-          "Start of the run that made the entry's newest proven generation.");
+          "Start of the run that made the entry's newest proven generation that is present.");
     for (const RunOutcome::Entry& e : outcome.entries) {
-        const GenerationRecord* newest = nullptr;
-        for (const GenerationRecord& r : records) {
-            if (r.entry == e.index && r.source == e.path && r.Good() &&
-                (!newest || r.sequence > newest->sequence)) {
-                newest = &r;
-            }
-        }
+        const EntryInventory* entry = inventory.Entry(std::to_string(e.index));
+        const InventoryGeneration* newest =
+            entry && entry->path == e.path ? entry->NewestGood() : nullptr;
         if (newest) {
             out += "varchive_entry_last_success_timestamp_seconds" + labels(e) + " " +
-                   std::to_string(ToUnixTime(newest->run_started)) + "\n";
+                   std::to_string(ToUnixTime(newest->record->run_started)) + "\n";
         }
     }
     Gauge(out, "varchive_backup_bytes",
@@ -131,13 +127,13 @@ std::string MetricsText(const LastRun& run, const DateTime& last_success, const 
 }
 
 void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& started,
-               const DateTime& finished, bool error, const DateTime& last_success) {
+               const DateTime& finished, const DateTime& last_success) {
     LastRun run;
     run.time = finished;
     run.seconds = int((finished - started).count());
     run.result = !outcome.refused.empty() ? "refused"
                  : outcome.stopped        ? "stopped"
-                 : error                  ? "error"
+                 : outcome.Failed()       ? "error"
                                           : "ok";
     for (const RunOutcome::Entry& e : outcome.entries) {
         run.entries.push_back(e.index);
@@ -157,16 +153,12 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
     }
     std::optional<std::filesystem::path> metrics = MetricsFilePath(ctx);
     if (!metrics) return;
-    bool facts_readable = !outcome.records_failed && recorded;
-    std::vector<GenerationRecord> records;
+    const Inventory inventory =
+        TakeInventory(ctx.config, GenerationRecords(ctx.paths.GenerationRecordsFile()));
+    const bool facts_readable = !outcome.records_failed && recorded && !inventory.records_lost;
     try {
-        records = GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll();
-    } catch (const IoError&) {
-        facts_readable = false;
-    }
-    try {
-        WriteFileAtomically(*metrics,
-                            MetricsText(run, last_success, outcome, records, facts_readable), 0644);
+        WriteFileAtomically(
+            *metrics, MetricsText(run, last_success, outcome, inventory, facts_readable), 0644);
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot write the metrics file: ") + e.what());
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/backup/backup_run.h"
-#include "service/backup/generation_records.h"
+#include "service/backup/generation_inventory.h"
 #include "service/service_context.h"
 
 namespace va {
@@ -30,15 +30,16 @@ LastRun ReadLastRun(const Config& config);
 std::optional<std::filesystem::path> MetricsFilePath(const ServiceContext& ctx);
 
 // The metrics in the text format of node exporters' text-file collectors: the run, and per
-// entry only what the run made (sizes from its records), with the newest proven
-// generation's time from the records. facts_readable says whether the run could read and
+// entry only what the run made (sizes from its records), with the time of the newest good
+// generation the inventory names. facts_readable says whether the run could read and
 // write its settings and records.
 std::string MetricsText(const LastRun& run, const DateTime& last_success, const RunOutcome& outcome,
-                        const std::vector<GenerationRecord>& records, bool facts_readable);
+                        const Inventory& inventory, bool facts_readable);
 
-// Records a run that ended at finished after started: the configuration keys, then the
-// metrics file (written whole, atomically). Failures are logged; they never end the run.
+// Records a run that ended at finished after started, as its outcome says: the
+// configuration keys, then the metrics file (written whole, atomically). Failures are
+// logged; they never end the run.
 void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& started,
-               const DateTime& finished, bool error, const DateTime& last_success);
+               const DateTime& finished, const DateTime& last_success);
 
 }  // namespace va

@@ -8,16 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <set>
 
 #include "common/config_keys.h"
 #include "common/path_names.h"
 #include "common/sharelib.h"
 #include "common/text_encoding.h"
 #include "platform/files.h"
-#include "service/backup/run_state.h"
-#include "service/delivery/ftp_upload.h"
 
 namespace va {
 
@@ -26,66 +22,6 @@ namespace {
 // A stored time more than this after now was written by a clock that has been set back.
 constexpr std::chrono::minutes kClockTolerance(5);
 constexpr std::chrono::hours kFreshFor(48);
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = char(std::tolower((unsigned char)c));
-    return text;
-}
-
-// The names in a folder; nothing, with the reason in *error, when it cannot be read.
-std::optional<std::set<std::string>> FolderNames(const std::string& folder, std::string* error) {
-    std::error_code ec;
-    std::set<std::string> names;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        names.insert(it->path().filename().string());
-    }
-    if (ec) {
-        *error = "cannot read the folder " + folder + ": " + ec.message();
-        return std::nullopt;
-    }
-    return names;
-}
-
-FileState StateOf(const std::string& path) {
-    FileState state{path, FileSizeOf(path), DateTime(), ""};
-    if (state.bytes >= 0) state.modified = FileModifiedTime(path).value_or(DateTime());
-    return state;
-}
-
-// The numbers in the names of an entry's files: "DATA_" + N + ".Gbk" (and its "_.zip").
-class NameTemplate {
-  public:
-    NameTemplate(const std::string& first, const std::string& second) {
-        std::size_t p = 0;
-        while (p < first.size() && p < second.size() && first[p] == second[p]) ++p;
-        std::size_t s = 0;
-        while (s < first.size() - p && s < second.size() - p &&
-               first[first.size() - 1 - s] == second[second.size() - 1 - s]) {
-            ++s;
-        }
-        prefix_ = first.substr(0, p);
-        suffix_ = first.substr(first.size() - s);
-    }
-    // The number of a name of the template with the extra ending; nothing otherwise.
-    std::optional<int> NumberOf(const std::string& name, const std::string& extra = "") const {
-        const std::string tail = suffix_ + extra;
-        if (name.size() <= prefix_.size() + tail.size() || !name.starts_with(prefix_) ||
-            !name.ends_with(tail)) {
-            return std::nullopt;
-        }
-        const std::string digits =
-            name.substr(prefix_.size(), name.size() - prefix_.size() - tail.size());
-        if (digits.size() > 9 || digits[0] == '0' ||
-            !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-            return std::nullopt;
-        }
-        return std::stoi(digits);
-    }
-
-  private:
-    std::string prefix_, suffix_;
-};
 
 std::optional<DateTime> NextRun(const Config& c, const DateTime& now) {
     std::vector<TimeOfDay> times = {c.ReadTime("General", "Time1", TimeOfDay())};
@@ -114,67 +50,8 @@ NBackupState NBackupOf(const Config& c) {
     return state;
 }
 
-// Says what is wrong with a file against what its record says it held.
-void NoteAgainst(FileState& file, const FileRecord& recorded, const std::string& absent_reason) {
-    if (file.bytes < 0) return;
-    if (!recorded.Present()) {
-        if (!absent_reason.empty()) file.note = absent_reason;
-    } else if (recorded.bytes != file.bytes) {
-        file.note = "does not match its record (" + std::to_string(recorded.bytes) + " bytes)";
-    }
-}
-
 bool ClockSkew(const DateTime& stored, const DateTime& now) {
     return stored != DateTime() && stored > now + kClockTolerance;
-}
-
-// The entry's state from its records and the last run (see the README's exit statuses).
-void Judge(EntryState& e, const StatusReport& r, bool zip_on) {
-    auto set = [&](Health h, std::string why) {
-        e.health = h;
-        e.reason = std::move(why);
-    };
-    const bool any_record = std::any_of(e.generations.begin(), e.generations.end(),
-                                        [](const GenerationState& g) { return bool(g.record); });
-    if (!any_record) {
-        const bool recent = r.hours_since_backup && *r.hours_since_backup < kFreshFor.count();
-        if (recent && e.fresh_in_last_run) {
-            set(Health::kWarning,
-                "its backups were made before generation records were kept; the next run "
-                "records them");
-        } else {
-            set(Health::kCritical, r.last_backup == DateTime()
-                                       ? std::string("no backup of it has been made yet")
-                                       : std::string("no good backup of it within 48 h"));
-        }
-        return;
-    }
-    if (!e.newest) return set(Health::kCritical, "no generation of it is proven");
-    const GenerationRecord& g = *e.newest;
-    const std::string name =
-        "generation " + std::to_string(g.number) + " of " + FormatDateTime(g.run_started);
-    if (ClockSkew(g.run_started, r.now)) {
-        return set(Health::kUnknown, "clock skew: its newest " + name +
-                                         " is later than now (was the clock set back?)");
-    }
-    if (r.now - g.run_started >= kFreshFor) {
-        return set(Health::kCritical, "no good backup of it within 48 h; the newest is " + name);
-    }
-    if (zip_on && !e.folder && !g.archive.Present()) {
-        return set(Health::kWarning, "the archive of its newest " + name + " could not be made (" +
-                                         g.archive_error + "); its backup is proven");
-    }
-    if (!e.fresh_in_last_run) {
-        return set(Health::kWarning,
-                   "the last run made no fresh backup of it; the newest good is " + name);
-    }
-    const FileRecord& main = zip_on || e.folder ? g.archive : g.backup;
-    const std::int64_t bytes = FileSizeOf(main.path);
-    if (bytes != main.bytes) {
-        return set(Health::kWarning, main.path + (bytes < 0 ? " is missing" : " was changed") +
-                                         " since the run that made it");
-    }
-    set(Health::kOk, "");
 }
 
 int Rank(Health h) {
@@ -229,19 +106,6 @@ std::string JsonTime(const DateTime& t) {
     return t == DateTime() ? "null" : Quoted(FormatIso8601(t));
 }
 
-std::string JsonFile(const FileState& f) {
-    if (f.bytes < 0) return "null";
-    return "{\"path\":" + Quoted(f.path) + ",\"bytes\":" + std::to_string(f.bytes) +
-           ",\"modified\":" + JsonTime(f.modified) +
-           ",\"note\":" + (f.note.empty() ? "null" : Quoted(f.note)) + "}";
-}
-
-std::string FileLine(const char* what, const FileState& f) {
-    if (f.bytes < 0) return "";
-    return std::string("      ") + what + f.path + "  " + std::to_string(f.bytes) + " bytes  " +
-           FormatDateTime(f.modified) + (f.note.empty() ? "" : "  (" + f.note + ")") + "\n";
-}
-
 }  // namespace
 
 const char* HealthWord(Health health) {
@@ -258,102 +122,130 @@ const char* HealthWord(Health health) {
     return "UNKNOWN";
 }
 
-std::vector<EntryState> LocalEntries(const Config& c, const GenerationRecords& records,
-                                     std::vector<std::string>* unreadable) {
-    std::vector<GenerationRecord> recorded;
-    try {
-        recorded = records.ReadAll();
-    } catch (const IoError& e) {
-        if (unreadable) unreadable->push_back(e.what());
-    }
-    const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
-    const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
-    const std::string reserve = c.ReadString("Datas", "ReserveBackupPath", "");
-    const bool reserve_on = !reserve.empty() && reserve != "DISABLED";
-    std::string error;
-    std::optional<std::set<std::string>> backup_names = FolderNames(backup_path, &error);
-    if (!backup_names && unreadable) unreadable->push_back(error);
-    std::optional<std::set<std::string>> reserve_names;
-    if (reserve_on) {
-        reserve_names = FolderNames(reserve, &error);
-        if (!reserve_names && unreadable) unreadable->push_back(error);
-    }
-    const int count = std::min(c.ReadInteger("Datas", "DbCount", 0), 10);
-    std::vector<EntryState> entries;
-    std::set<std::string> taken;
-    for (int i = 1; i <= std::max(count, 1); ++i) {
-        EntryState e;
-        e.index = i;
-        e.path = c.ReadString("Datas", DataPathKey(i), "");
-        if (e.path.empty()) continue;
-        e.folder = IsFolderEntry(e.path);
-        auto plain_name = [&](int n) {
-            return e.folder ? FolderTargetName(e.path, backup_path, n)
-                            : DatabaseTargetName(e.path, backup_path, n);
-        };
-        // The run gives an entry whose name an earlier entry took its number (see the run).
-        const bool renamed = taken.count(Lower(plain_name(1))) != 0;
-        taken.insert(Lower(renamed ? WithEntryNumber(plain_name(1), i) : plain_name(1)));
-        auto name_of = [&](int n) {
-            return renamed ? WithEntryNumber(plain_name(n), i) : plain_name(n);
-        };
+namespace {
 
-        // The generations of which a file or a record exists: found in one listing of
-        // each folder, whatever ArchiveCount says.
-        const NameTemplate names(FileNamePart(name_of(1)), FileNamePart(name_of(2)));
-        std::set<int> numbers;
-        for (const auto* listing : {&backup_names, &reserve_names}) {
-            for (const std::string& name : listing->value_or(std::set<std::string>{})) {
-                for (const char* extra : {"", "_.zip"}) {
-                    std::optional<int> n = names.NumberOf(name, extra);
-                    if (n && *n <= archive_count) numbers.insert(*n);
-                }
-            }
-        }
-        std::map<int, GenerationRecord> by_number;
-        for (const GenerationRecord& rec : recorded) {
-            if (rec.entry != i || rec.source != e.path || rec.number > archive_count) continue;
-            const std::string target = name_of(rec.number);
-            const bool ours =
-                e.folder ? rec.archive.path == ZipArchiveName(target) || !rec.archive.Present()
-                         : rec.backup.path == target;
-            if (!ours) continue;
-            by_number[rec.number] = rec;
-            numbers.insert(rec.number);
-            if (rec.Good() && (!e.newest || rec.sequence > e.newest->sequence)) e.newest = rec;
-        }
-        if (e.newest) e.newest_good = e.newest->number;
-        for (int n : numbers) {
-            const std::string target = name_of(n);
-            // Every file has its path; only those found have a size.
-            GenerationState g{n, {}, {}, {}, std::nullopt};
-            g.archive.path = ZipArchiveName(target);
-            if (!e.folder) g.backup.path = target;
-            if (!e.folder && reserve_on) g.reserve.path = JoinPath(reserve, FileNamePart(target));
-            for (FileState* f : {&g.backup, &g.archive, &g.reserve}) {
-                const auto& listing = f == &g.reserve ? reserve_names : backup_names;
-                if (!f->path.empty() && listing && listing->count(FileNamePart(f->path))) {
-                    *f = StateOf(f->path);
-                }
-            }
-            auto rec = by_number.find(n);
-            if (rec != by_number.end()) {
-                g.record = rec->second;
-                const GenerationRecord& r = rec->second;
-                NoteAgainst(g.backup, r.Good() ? r.backup : FileRecord{}, "");
-                NoteAgainst(g.archive, r.archive,
-                            r.archive_error.empty()
-                                ? ""
-                                : "not of this generation: its run made no archive (" +
-                                      r.archive_error + ")");
-                NoteAgainst(g.reserve, r.reserve, "");
-            }
-            e.generations.push_back(std::move(g));
-        }
-        entries.push_back(std::move(e));
-    }
-    return entries;
+// "generation 2 of 01.12.2026 2:00:00"
+std::string GenerationName(const InventoryGeneration& g) {
+    return "generation " + std::to_string(g.number) + " of " +
+           FormatDateTime(g.record->run_started);
 }
+
+// The entry's state from its generations and the last run (see the README's table).
+void Judge(EntryState& e, const StatusReport& r, const Inventory& inv) {
+    auto set = [&](Health h, std::string why) {
+        e.health = h;
+        e.reason = std::move(why);
+    };
+    const EntryInventory& entry = e.inventory;
+    const bool recent = r.hours_since_backup && *r.hours_since_backup < kFreshFor.count();
+    if (inv.records_lost) {
+        // What is known beats what cannot be read: no backup for too long is CRITICAL.
+        if (!recent) {
+            return set(Health::kCritical, r.last_backup == DateTime()
+                                              ? std::string("no backup of it has been made yet")
+                                              : std::string("no backup of it within 48 h"));
+        }
+        return set(Health::kUnknown,
+                   "its generations cannot be told: the generation records cannot be read");
+    }
+    if (!entry.Newest()) {
+        if (inv.before_records && recent && e.fresh_in_last_run) {
+            return set(Health::kWarning,
+                       "its backups were made before generation records were kept; the next "
+                       "run records them");
+        }
+        return set(Health::kCritical, r.last_backup == DateTime()
+                                          ? std::string("no backup of it has been made yet")
+                                          : std::string("no good backup of it within 48 h"));
+    }
+    const InventoryGeneration* good = entry.NewestGood();
+    if (!good) {
+        return set(Health::kCritical, "no generation of it is proven and present in any place");
+    }
+    const GenerationRecord& g = *good->record;
+    const std::string name = GenerationName(*good);
+    if (ClockSkew(g.run_started, r.now)) {
+        return set(Health::kUnknown, "clock skew: its newest " + name +
+                                         " is later than now (was the clock set back?)");
+    }
+    if (r.now - g.run_started >= kFreshFor) {
+        return set(Health::kCritical,
+                   "no good backup of it within 48 h; the newest good is " + name);
+    }
+    const InventoryGeneration* newest = entry.Newest();
+    if (newest != good) {
+        std::vector<std::string> why = FailedSteps(*newest->record);
+        if (newest->record->Good() && !newest->Present()) {
+            why = newest->Shortfalls();
+            why.insert(why.begin(), "no file of it is left");
+        }
+        return set(Health::kWarning,
+                   "its newest " + GenerationName(*newest) + " is not good (" +
+                       (why.empty() ? "its run did not finish its test restore" : why.front()) +
+                       "); the newest good is " + name);
+    }
+    if (!e.inventory.folder && !g.archive_error.empty()) {
+        return set(Health::kWarning, "the archive of its newest " + name + " could not be made (" +
+                                         g.archive_error + "); its backup is proven");
+    }
+    if (const std::vector<std::string> lacks = good->Shortfalls(); !lacks.empty()) {
+        return set(
+            Health::kWarning,
+            "its newest " + name + ": " + lacks.front() +
+                (lacks.size() > 1 ? " (and " + std::to_string(lacks.size() - 1) + " more)" : ""));
+    }
+    if (!e.fresh_in_last_run) {
+        return set(Health::kWarning,
+                   "the last run made no fresh backup of it; the newest good is " + name);
+    }
+    set(Health::kOk, "");
+}
+
+// Raises the report's state to h with that summary, when h is worse.
+void Worsen(StatusReport& r, Health h, const std::string& summary) {
+    if (Rank(h) > Rank(r.health)) {
+        r.health = h;
+        r.summary = summary;
+    }
+}
+
+std::string JsonFile(const PlacedFile& f) {
+    return "{\"place\":" + Quoted(PlaceName(f.place)) + ",\"path\":" + Quoted(f.path) +
+           ",\"condition\":" + Quoted(ConditionWord(f.condition)) +
+           ",\"bytes\":" + (f.bytes >= 0 ? std::to_string(f.bytes) : "null") +
+           ",\"modified\":" + JsonTime(f.modified) +
+           ",\"note\":" + (f.note.empty() ? "null" : Quoted(f.note)) + "}";
+}
+
+// "      archive  /srv/backup/DATA_1.Gbk_.zip  1234 bytes  01.12.2026 2:00:05"
+std::string FileLine(const PlacedFile& f) {
+    std::string what = PlaceName(f.place);
+    what.resize(std::max<std::size_t>(what.size() + 1, 9), ' ');
+    std::string line = "      " + what + f.path;
+    if (f.bytes >= 0) line += "  " + std::to_string(f.bytes) + " bytes";
+    if (f.modified != DateTime()) line += "  " + FormatDateTime(f.modified);
+    if (f.condition == Condition::kForeign) {
+        line += "  (not of this generation: " + f.note + ")";
+    } else if (f.condition == Condition::kMissing || f.condition == Condition::kUnreadable) {
+        line += "  (" + std::string(ConditionWord(f.condition)) +
+                (f.note.empty() ? "" : ": " + f.note) + ")";
+    }
+    return line + "\n";
+}
+
+// The remote names on FTP that hold a generation of the entry, as the records say and the
+// listing shows.
+std::vector<std::string> RemoteNames(const EntryInventory& e) {
+    std::vector<std::string> names;
+    for (const InventoryGeneration& g : e.generations) {
+        const PlacedFile* f = g.File(Place::kFtp);
+        if (f && f->condition == Condition::kMatches) names.push_back(f->path);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
 
 StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now) {
     StatusReport r;
@@ -368,6 +260,8 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
             return r;
         }
     }
+
+    // The run's facts, as the settings keep them.
     r.client_name = c.ReadString("General", "ClientName", "");
     const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
     r.next_number = c.ReadInteger("General", "CurrentArchiveNumber", 1);
@@ -386,97 +280,81 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
               : *r.hours_since_backup >= 48  ? "2-day"
                                              : "none";
 
-    r.entries = LocalEntries(c, records, &r.unreadable);
-    std::int64_t newest_sequence = 0;
-    for (EntryState& e : r.entries) {
-        e.fresh_in_last_run = std::find(r.last_run.fresh.begin(), r.last_run.fresh.end(),
-                                        e.index) != r.last_run.fresh.end();
-        if (e.newest && e.newest->sequence > newest_sequence) {
-            newest_sequence = e.newest->sequence;
-            r.newest_number = e.newest->number;
-        }
-    }
-
+    // The generations, from the inventory.
     r.ftp_active = c.ReadBool("FTP", "FTPActive", false);
-    const bool zip = c.ReadBool("ZIP", "Active", false);
-    if (r.ftp_active) {
-        FtpClient client(FtpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)});
-        std::optional<std::vector<std::string>> listing =
-            client.List(ReadFtpSettings(c), &r.ftp_error);
-        const int slots = c.ReadInteger("General", "FTPArchiveCount", 0);
-        const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
-        for (EntryState& e : r.entries) {
-            if (!listing) continue;
-            auto local = [&](int n) {
-                const std::string target = e.folder ? FolderTargetName(e.path, backup_path, n)
-                                                    : DatabaseTargetName(e.path, backup_path, n);
-                return FileNamePart(zip || e.folder ? ZipArchiveName(target) : target);
-            };
-            std::vector<std::string> remote;
-            // Rotated into slots, the remote names are the slots' names; unrotated, they
-            // are the local names of any number.
-            std::set<std::string> wanted;
-            for (int n = 1; slots > 0 && n <= std::min(slots, archive_count); ++n) {
-                wanted.insert(RemoteNameOf(local(n), slots));
+    const Inventory inventory = TakeInventory(c, records, InventoryOptions{false, true});
+    r.unreadable = inventory.unreadable;
+    r.ftp_error = inventory.ftp_error;
+    std::int64_t newest_sequence = 0;
+    for (const EntryInventory& e : inventory.entries) {
+        EntryState state;
+        state.inventory = e;
+        state.fresh_in_last_run = std::find(r.last_run.fresh.begin(), r.last_run.fresh.end(),
+                                            e.index) != r.last_run.fresh.end();
+        if (const InventoryGeneration* good = e.NewestGood()) {
+            if (good->record->sequence > newest_sequence) {
+                newest_sequence = good->record->sequence;
+                r.newest_number = good->number;
+                r.last_good = good->record->run_started;
             }
-            const NameTemplate names(local(1), local(2));
-            for (const std::string& name : *listing) {
-                std::optional<int> n = names.NumberOf(name);
-                if (wanted.count(name) != 0 || (slots <= 0 && n && *n <= archive_count)) {
-                    remote.push_back(name);
-                }
-            }
-            std::sort(remote.begin(), remote.end());
-            e.remote = std::move(remote);
         }
+        r.entries.push_back(std::move(state));
+    }
+    if (r.last_good == DateTime() && (inventory.before_records || inventory.records_lost)) {
+        r.last_good = r.last_backup;
     }
     r.nbackup = NBackupOf(c);
 
-    // The state: what could not be read, then the worst entry.
-    for (EntryState& e : r.entries) Judge(e, r, zip);
+    // The state: the worst of what could not be read, every entry and the last run; at the
+    // same rank the first said wins, so the cause comes before its consequences.
+    r.health = Health::kOk;
+    r.summary = "every entry has a fresh, proven backup" +
+                std::string(c.ReadBool("ZIP", "Active", false) ? " and its archive" : "") +
+                "; the newest is generation " + std::to_string(r.newest_number.value_or(0));
+    if (!r.unreadable.empty()) {
+        Worsen(r, Health::kUnknown,
+               r.unreadable.front() +
+                   (r.unreadable.size() > 1
+                        ? " (and " + std::to_string(r.unreadable.size() - 1) + " more)"
+                        : ""));
+    }
+    if (r.ftp_active && !r.ftp_error.empty()) {
+        Worsen(r, Health::kWarning, "the FTP listing failed: " + r.ftp_error);
+    }
+    for (EntryState& e : r.entries) Judge(e, r, inventory);
     const EntryState* worst = nullptr;
     for (const EntryState& e : r.entries) {
         if (e.health != Health::kOk && (!worst || Rank(e.health) > Rank(worst->health))) {
             worst = &e;
         }
     }
-    if (!r.unreadable.empty()) {
-        r.health = Health::kUnknown;
-        r.summary =
-            r.unreadable.front() +
-            (r.unreadable.size() > 1 ? " (and " + std::to_string(r.unreadable.size() - 1) + " more)"
-                                     : "");
-    } else if (r.entries.empty()) {
-        r.health = Health::kCritical;
-        r.summary = "no entry is configured (Datas/DataPath01 is empty)";
+    if (r.entries.empty()) {
+        Worsen(r, Health::kCritical, "no entry is configured (Datas/DataPath01 is empty)");
     } else if (worst) {
-        r.health = worst->health;
         const auto others =
             std::count_if(r.entries.begin(), r.entries.end(),
                           [](const EntryState& e) { return e.health != Health::kOk; }) -
             1;
-        r.summary = "entry " + std::to_string(worst->index) + " (" + worst->path +
-                    "): " + worst->reason +
-                    (others > 0 ? " (and " + std::to_string(others) + " more entries)" : "");
-    } else {
-        r.health = Health::kOk;
-        r.summary = "every entry has a fresh, proven backup" +
-                    std::string(zip ? " and its archive" : "") + "; the newest is generation " +
-                    std::to_string(r.newest_number.value_or(0));
+        Worsen(r, worst->health,
+               "entry " + std::to_string(worst->inventory.index) + " (" + worst->inventory.path +
+                   "): " + worst->reason +
+                   (others > 0 ? " (and " + std::to_string(others) + " more entries)" : ""));
     }
-    if (r.clock_skew && Rank(r.health) < Rank(Health::kUnknown)) {
-        r.health = Health::kUnknown;
-        r.summary = "clock skew: LastBackupTime " + FormatDateTime(r.last_backup) +
-                    " is later than now (was the clock set back?)";
+    if (r.clock_skew) {
+        Worsen(r, Health::kUnknown,
+               "clock skew: LastBackupTime " + FormatDateTime(r.last_backup) +
+                   " is later than now (was the clock set back?)");
+    } else if (ClockSkew(r.last_run.time, now)) {
+        Worsen(r, Health::kUnknown,
+               "clock skew: LastRunTime " + FormatDateTime(r.last_run.time) +
+                   " is later than now (was the clock set back?)");
     }
-    if (r.health == Health::kOk && r.ftp_active && !r.ftp_error.empty()) {
-        r.health = Health::kWarning;
-        r.summary = "the FTP listing failed: " + r.ftp_error;
+    if (r.last_run.result == "error") {
+        Worsen(r, Health::kWarning,
+               "the last run (" + FormatDateTime(r.last_run.time) + ") reported an error; see " +
+                   "LASTBACKUP.LOG and the mail it sent");
     }
-    if (r.health == Health::kOk && !r.nbackup.error.empty()) {
-        r.health = Health::kWarning;
-        r.summary = "NBackup: " + r.nbackup.error;
-    }
+    if (!r.nbackup.error.empty()) Worsen(r, Health::kWarning, "NBackup: " + r.nbackup.error);
     r.healthy = r.health == Health::kOk;
     return r;
 }
@@ -490,12 +368,16 @@ std::string StatusText(const StatusReport& r) {
         r.health == Health::kUnknown && r.summary.starts_with("cannot read the settings")) {
         return out;
     }
-    out += "  Last good backup: " + Stamp(r.last_backup);
-    if (r.clock_skew) out += " (later than now: the clock was set back?)";
-    if (r.hours_since_backup) {
-        out += " (" + std::to_string(int(*r.hours_since_backup)) + " hours ago)";
+    out += "  Last good backup: " + Stamp(r.last_good);
+    if (r.last_good != DateTime() && !ClockSkew(r.last_good, r.now)) {
+        out += " (" + std::to_string(int((r.now - r.last_good).count() / 3600)) + " hours ago)";
     }
-    out += "\n  No-backup alarm: " + r.alarm + "\n";
+    out += "\n  No-backup alarm: " + r.alarm;
+    if (r.clock_skew) {
+        out += " (LastBackupTime " + FormatDateTime(r.last_backup) +
+               " is later than now: the clock was set back?)";
+    }
+    out += "\n";
     out += "  Last run: " + Stamp(r.last_run.time);
     if (r.last_run.time != DateTime()) {
         out += ", " + (r.last_run.result.empty() ? std::string("unknown") : r.last_run.result) +
@@ -507,27 +389,34 @@ std::string StatusText(const StatusReport& r) {
            (r.newest_number ? std::to_string(*r.newest_number) : std::string("none yet")) +
            "; the next run writes " + std::to_string(r.next_number) + "\n";
     for (const EntryState& e : r.entries) {
-        out += "  Entry " + std::to_string(e.index) + ": " + e.path +
+        const EntryInventory& inv = e.inventory;
+        const InventoryGeneration* good = inv.NewestGood();
+        out += "  Entry " + std::to_string(inv.index) + ": " + inv.path +
                (e.fresh_in_last_run ? "  (fresh in the last run)\n"
                                     : "  (NOT fresh in the last run)\n");
         out += "    state: " + std::string(HealthWord(e.health)) +
                (e.reason.empty() ? "" : ": " + e.reason) + "\n";
-        for (const GenerationState& g : e.generations) {
-            std::string files = FileLine("backup   ", g.backup) + FileLine("archive  ", g.archive) +
-                                FileLine("reserve  ", g.reserve);
+        for (const InventoryGeneration& g : inv.generations) {
             std::string made;
             if (g.record) {
                 made = ", " + g.record->state + ", run of " + FormatDateTime(g.record->run_started);
+            } else {
+                made = ", made before generation records were kept";
             }
-            out += "    generation " + std::to_string(g.number) +
-                   (g.number == e.newest_good ? " (newest)" : "") + made + "\n" + files;
+            out += "    generation " + std::to_string(g.number) + (&g == good ? " (newest)" : "") +
+                   made + "\n";
+            for (const PlacedFile& f : g.files) {
+                if (f.place != Place::kFtp) out += FileLine(f);
+            }
         }
         if (r.ftp_active) {
             out += "    on FTP:";
-            if (!e.remote) out += " unknown (the listing failed)";
-            if (e.remote && e.remote->empty()) out += " nothing";
-            for (const std::string& name : e.remote.value_or(std::vector<std::string>{})) {
-                out += " " + name;
+            if (!r.ftp_error.empty()) {
+                out += " unknown (the listing failed)";
+            } else {
+                const std::vector<std::string> names = RemoteNames(inv);
+                if (names.empty()) out += " nothing";
+                for (const std::string& name : names) out += " " + name;
             }
             out += "\n";
         }
@@ -568,6 +457,7 @@ std::string StatusJson(const StatusReport& r) {
     out += ",\"client\":" + Quoted(r.client_name);
     out += ",\"now\":" + JsonTime(r.now);
     out += ",\"clock_skew\":" + std::string(r.clock_skew ? "true" : "false");
+    out += ",\"last_good\":" + JsonTime(r.last_good);
     out += ",\"last_backup\":" + JsonTime(r.last_backup);
     out += ",\"hours_since_backup\":" +
            (r.hours_since_backup ? std::to_string(int(*r.hours_since_backup)) : "null");
@@ -581,22 +471,33 @@ std::string StatusJson(const StatusReport& r) {
     out += ",\"entries\":[";
     for (std::size_t i = 0; i < r.entries.size(); ++i) {
         const EntryState& e = r.entries[i];
-        out += std::string(i ? "," : "") + "{\"entry\":" + std::to_string(e.index) +
-               ",\"path\":" + Quoted(e.path) + ",\"folder\":" + (e.folder ? "true" : "false") +
+        const EntryInventory& inv = e.inventory;
+        const InventoryGeneration* good = inv.NewestGood();
+        out += std::string(i ? "," : "") + "{\"entry\":" + std::to_string(inv.index) +
+               ",\"path\":" + Quoted(inv.path) + ",\"folder\":" + (inv.folder ? "true" : "false") +
                ",\"fresh_in_last_run\":" + (e.fresh_in_last_run ? "true" : "false") +
                ",\"status\":" + Quoted(HealthWord(e.health)) +
                ",\"reason\":" + (e.reason.empty() ? "null" : Quoted(e.reason)) +
-               ",\"newest_good\":" + (e.newest_good ? std::to_string(e.newest_good) : "null") +
+               ",\"newest_good\":" + (good ? std::to_string(good->number) : "null") +
                ",\"generations\":[";
-        for (std::size_t j = 0; j < e.generations.size(); ++j) {
-            const GenerationState& g = e.generations[j];
+        for (std::size_t j = 0; j < inv.generations.size(); ++j) {
+            const InventoryGeneration& g = inv.generations[j];
+            std::vector<std::string> failed =
+                g.record ? FailedSteps(*g.record) : std::vector<std::string>{};
             out += std::string(j ? "," : "") + "{\"number\":" + std::to_string(g.number) +
                    ",\"state\":" + (g.record ? Quoted(g.record->state) : "null") +
                    ",\"run_started\":" + (g.record ? JsonTime(g.record->run_started) : "null") +
-                   ",\"backup\":" + JsonFile(g.backup) + ",\"archive\":" + JsonFile(g.archive) +
-                   ",\"reserve\":" + JsonFile(g.reserve) + "}";
+                   ",\"present\":" + (g.Present() ? "true" : "false") +
+                   ",\"failed_steps\":" + list(failed) + ",\"files\":[";
+            for (std::size_t k = 0; k < g.files.size(); ++k) {
+                out += std::string(k ? "," : "") + JsonFile(g.files[k]);
+            }
+            out += "]}";
         }
-        out += "],\"remote\":" + (e.remote ? list(*e.remote) : "null") + "}";
+        out +=
+            "],\"remote\":" +
+            (!r.ftp_active || !r.ftp_error.empty() ? std::string("null") : list(RemoteNames(inv))) +
+            "}";
     }
     out += "],\"ftp\":{\"active\":" + std::string(r.ftp_active ? "true" : "false") +
            ",\"error\":" + (r.ftp_error.empty() ? "null" : Quoted(r.ftp_error)) + "}";

@@ -1,7 +1,8 @@
 // VelaArchive STATUS: the administrator's and the monitoring system's view of the
-// backups. What is "newest" and "good" comes from the generation records alone (as for
-// RESTORE); the folders and the FTP listing show where the files are. What cannot be
-// read is said as unknown, with the reason, never as empty. It only reads.
+// backups. Which generations exist, where, and which is the newest good one come from the
+// generation inventory alone (as for RESTORE); what the last run did comes from its
+// record. What cannot be read is said as unknown, with the reason, never as empty. It only
+// reads.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "common/config.h"
 #include "platform/date_time.h"
 #include "service/admin/run_record.h"
-#include "service/backup/generation_records.h"
+#include "service/backup/generation_inventory.h"
 
 namespace va {
 
@@ -22,31 +23,9 @@ enum class Health { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 // "OK", "WARNING", "CRITICAL" or "UNKNOWN".
 const char* HealthWord(Health health);
 
-struct FileState {
-    std::string path;
-    std::int64_t bytes = -1;  // -1: missing
-    DateTime modified;
-    std::string note;  // why the file is not what its generation's record says; "" when it is
-};
-
-// A generation of which a file or a record exists.
-struct GenerationState {
-    int number = 0;
-    FileState backup;   // name_N.Gbk (the folder entry has none)
-    FileState archive;  // name_N.Gbk_.zip
-    FileState reserve;  // the reserve copy
-    std::optional<GenerationRecord> record;
-};
-
 struct EntryState {
-    int index = 0;
-    std::string path;
-    bool folder = false;
+    EntryInventory inventory;  // its generations and their files
     bool fresh_in_last_run = false;
-    int newest_good = 0;  // the generation the records name as its newest good one; 0: none
-    std::optional<GenerationRecord> newest;  // its record
-    std::vector<GenerationState> generations;
-    std::optional<std::vector<std::string>> remote;  // its files on FTP; nothing: not known
     Health health = Health::kOk;
     std::string reason;  // what keeps the entry from OK
 };
@@ -65,6 +44,7 @@ struct StatusReport {
     std::vector<std::string> unreadable;  // what could not be read, and why
     int next_number = 0;                  // the number the next run uses
     std::optional<int> newest_number;     // the generation of the latest good run; none yet
+    DateTime last_good;                   // when the newest good generation's run started
     DateTime last_backup;                 // LastBackupTime: the alarms count from it
     LastRun last_run;
     std::optional<DateTime> next_run;
@@ -80,14 +60,8 @@ struct StatusReport {
     bool healthy = false;  // health is OK
 };
 
-// The configured entries with the files and records of their generations (only those
-// of which something exists, whatever ArchiveCount says), and their newest good one.
-// What cannot be read is added to *unreadable. Only reads.
-std::vector<EntryState> LocalEntries(const Config& config, const GenerationRecords& records,
-                                     std::vector<std::string>* unreadable = nullptr);
-
-// Gathers the report. Reads the configuration file, the generation records, the folders
-// and (when FTP is on) the FTP server's listing; writes nothing.
+// Gathers the report. Reads the configuration file, the generation inventory (with the
+// FTP server's listing when FTP is on); writes nothing.
 StatusReport GatherStatus(const Config& config, const GenerationRecords& records,
                           const DateTime& now);
 

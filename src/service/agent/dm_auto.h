@@ -237,7 +237,7 @@ class TDMAuto final : public UpdateAgent {
     int TransferPercent() const;
     // The IDCommand of the last command for the slot; -1 when none.
     int LastCommandOf(int slot) const;
-    // The Part's stamped name of an old ".WORK" file: P + yyyyMMdd_hhmmss + ".WORK".
+    // The stamped name of an old ".WORK" file: P + yyyyMMdd_hhmmss + ".WORK".
     std::string StampedWorkName(const std::string& data_path) const;
     // Copy phase: copies and moves every active database to ".WORK"; false after its
     // emergency exit.

@@ -13,6 +13,7 @@
 #include "firebird/services.h"
 #include "service/backup/archive.h"
 #include "service/backup/database_backup.h"
+#include "service/backup/generation_inventory.h"
 #include "service/backup/generation_records.h"
 #include "service/backup/leftovers.h"
 #include "service/backup/restore.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int kMaxEntries = 10;
 
-// Sends a report built by the caller and logs the outcome as E7.5 and E8 say.
+// Sends a report built by the caller and logs whether it went out.
 void SendGuarded(ServiceContext& ctx, Mailer::Report& report, const std::string& m,
                  const char* ok_line) {
     ctx.mailer.SetRunErrorFlag();
@@ -38,7 +39,7 @@ void SendGuarded(ServiceContext& ctx, Mailer::Report& report, const std::string&
     }
 }
 
-// E7: an error escaped the database step.
+// An error escaped the database step.
 void ReportEscapedBackupError(ServiceContext& ctx, RunState& run, const std::string& m) {
     run.backup_failed = true;
     run.last_error_text = m;
@@ -57,7 +58,7 @@ void ReportEscapedBackupError(ServiceContext& ctx, RunState& run, const std::str
     }
 }
 
-// E8: an error escaped the restore step.
+// An error escaped the restore step.
 void ReportEscapedRestoreError(ServiceContext& ctx, RunState& run, const std::string& m) {
     run.restore_failed = true;
     run.last_error_text = m;
@@ -80,21 +81,20 @@ void MailStepError(ServiceContext& ctx, const std::string& step, const std::stri
 }
 
 // The target name of an entry, made distinct from the names earlier entries of this run
-// took (compared without regard to case, as FTP servers and shares may).
-std::string DistinctTargetName(ServiceContext& ctx, std::set<std::string>& taken,
-                               const std::string& target, int entry) {
-    auto key = [](std::string name) {
-        for (char& ch : name) ch = char(std::tolower((unsigned char)ch));
-        return name;
-    };
-    std::string name = target;
-    if (taken.count(key(name)) != 0) {
-        name = WithEntryNumber(target, entry);
-        WriteLog(ctx.main_log, "SYSTEM: " + FileNamePart(target) +
+// took; a name changed so is logged.
+std::string DistinctTargetName(ServiceContext& ctx, const HeldSettings& held, int entry,
+                               int number) {
+    const std::string& path = held.data_paths[std::size_t(entry - 1)];
+    const std::string plain = IsFolderEntry(path)
+                                  ? FolderTargetName(path, held.backup_path, number)
+                                  : DatabaseTargetName(path, held.backup_path, number);
+    const std::vector<std::string> paths(held.data_paths.begin(), held.data_paths.end());
+    const std::string name = EntryTargetName(paths, held.backup_path, entry, number);
+    if (name != plain) {
+        WriteLog(ctx.main_log, "SYSTEM: " + FileNamePart(plain) +
                                    " is already the name of an earlier entry. Entry " +
                                    std::to_string(entry) + " is saved as " + FileNamePart(name));
     }
-    taken.insert(key(name));
     return name;
 }
 
@@ -114,7 +114,24 @@ void DeleteScratchDatabase(ServiceContext& ctx, const RunState& run) {
 
 // The file as the generation records keep it.
 FileRecord RecordOf(const std::string& path) {
-    return FileRecord{path, FileSizeOf(path), FileSha256(path)};
+    return FileRecord{path, FileSizeOf(path), FileSha256(path),
+                      FileModifiedTime(path).value_or(DateTime())};
+}
+
+// Keeps a copy of the backup in the record: the copy's place, or why it failed, which is
+// mailed (area "NETWORK" or "MAPDRIVE") and counts as a failure of the run.
+void RecordCopy(ServiceContext& ctx, GenerationRecord& record, const CopyResult& copy,
+                FileRecord GenerationRecord::*place, std::string GenerationRecord::*error,
+                const char* area) {
+    if (!copy.configured) return;
+    if (copy.made) {
+        if (record.backup.bytes < 0) return;  // an unproven backup: nothing to check it by
+        record.*place = FileRecord{copy.path, FileSizeOf(copy.path), record.backup.sha256,
+                                   FileModifiedTime(copy.path).value_or(DateTime())};
+        return;
+    }
+    record.*error = copy.error;
+    MailStepError(ctx, area, copy.error);
 }
 
 // Stores what the run knows of the entry's generation. A failure is logged and, once a
@@ -131,16 +148,17 @@ void Remember(ServiceContext& ctx, RunState& run, const GenerationRecord& record
     }
 }
 
-// One entry of the run, E1 to E11. True when the entry produced a fresh backup: a
-// database backed up, or a folder packed into its archive.
+// One entry of the run, from its names to the copies. True when the entry produced a fresh backup:
+// a database backed up, or a folder packed into its archive.
 bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
-                  std::set<std::string>& taken, int i) {
+                  int i) {
     Config& c = ctx.config;
     if (c.ReadBool("General", "StopVa", false) &&
         c.ReadBool("Updater", "UpdateInProgress", false)) {
         if (hooks.service_shutdown) hooks.service_shutdown();
     }
     const HeldSettings held = ctx.settings.Get();
+    run.entry = i;
     run.current_database = held.data_paths[std::size_t(i - 1)];
     run.restore_db.clear();
     if (run.current_database.empty()) {
@@ -165,14 +183,12 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     record.run_started = run.started;
     std::optional<DeflateInAdvance> deflating;
     if (IsFolderEntry(run.current_database)) {
-        run.target_db = DistinctTargetName(
-            ctx, taken, FolderTargetName(run.current_database, held.backup_path, number), i);
+        run.target_db = DistinctTargetName(ctx, held, i, number);
         run.folder_mode = true;
         WriteLog(ctx.main_log, "FOLDER: Source=" + run.current_database);
         WriteLog(ctx.main_log, "FOLDER: Destination=" + run.target_db);
     } else {
-        run.target_db = DistinctTargetName(
-            ctx, taken, DatabaseTargetName(run.current_database, held.backup_path, number), i);
+        run.target_db = DistinctTargetName(ctx, held, i, number);
         run.restore_db = RestoreName(run.target_db);
         bool fresh = false;
         try {
@@ -249,8 +265,10 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
         if (packed && !StopRequested(ctx)) {
             WriteLog(ctx.main_log, "Before colling FtpUpload");
             if (auto remote = ftp.FtpUpload(ctx, ZipArchiveName(run.target_db))) {
-                record.ftp = record.archive;
-                record.ftp.path = *remote;
+                record.ftp = FileRecord{*remote, record.archive.bytes, record.archive.sha256, {}};
+                Remember(ctx, run, record);
+            } else if (!ftp.LastError().empty()) {
+                record.upload_error = ftp.LastError();
                 Remember(ctx, run, record);
             }
             WriteLog(ctx.main_log, "After colling FtpUpload");
@@ -258,23 +276,31 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     } else if (!run.folder_mode) {
         WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
         if (auto remote = ftp.FtpUpload(ctx, run.target_db)) {
-            record.ftp = record.backup;
-            record.ftp.path = *remote;
+            record.ftp = FileRecord{*remote, record.backup.bytes, record.backup.sha256, {}};
+            Remember(ctx, run, record);
+        } else if (!ftp.LastError().empty()) {
+            record.upload_error = ftp.LastError();
             Remember(ctx, run, record);
         }
     }
 
     if (run.folder_mode) return packed;
     if (!StopRequested(ctx)) {
-        const std::string reserve_copy = CopyToDestinations(ctx, run.target_db);
-        if (!reserve_copy.empty() && record.backup.bytes >= 0) {
-            record.reserve = record.backup;
-            record.reserve.path = reserve_copy;
-            Remember(ctx, run, record);
-        }
+        const CopyResults copies = CopyToDestinations(ctx, run.target_db);
+        RecordCopy(ctx, record, copies.reserve, &GenerationRecord::reserve,
+                   &GenerationRecord::reserve_error, "NETWORK");
+        RecordCopy(ctx, record, copies.network, &GenerationRecord::network,
+                   &GenerationRecord::network_error, "NETWORK");
+        RecordCopy(ctx, record, copies.mapped, &GenerationRecord::mapped,
+                   &GenerationRecord::mapped_error, "MAPDRIVE");
+        Remember(ctx, run, record);
     }
     // The backup file moved into the archive goes only now, so that the copies get it.
-    if (packed && post_delete) RemovePackedBackup(ctx, run);
+    if (packed && post_delete) {
+        RemovePackedBackup(ctx, run);
+        record.backup_removed = !std::filesystem::exists(run.target_db);
+        Remember(ctx, run, record);
+    }
     DeleteScratchDatabase(ctx, run);
     return true;
 }
@@ -332,6 +358,9 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     }
     ReadRunSettings(ctx);
     WriteLog(ctx.main_log, "SYSTEM: Settings read.");
+    for (int ignored : IgnoredDataPaths(ctx.config)) {
+        WriteLog(ctx.main_log, "SYSTEM: " + IgnoredDataPathText(ctx.config, ignored));
+    }
     RemoveLeftoverFiles(ctx);
     HeldSettings held = ctx.settings.Get();
     const int last_number = std::max(held.archive_count, 1);
@@ -362,7 +391,6 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     WriteLog(ctx.main_log, "ClientName=" + client_name);
 
     const int count = std::min(held.db_count, kMaxEntries);
-    std::set<std::string> taken;
     int i = 0;
     do {
         ++i;
@@ -370,7 +398,7 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         try {
             run.current_database.clear();
             run.made.reset();
-            const bool fresh = ProcessEntry(ctx, run, ftp, hooks, taken, i);
+            const bool fresh = ProcessEntry(ctx, run, ftp, hooks, i);
             if (fresh) ++outcome.fresh_entries;
             if (!run.current_database.empty()) {
                 RunOutcome::Entry made;
@@ -378,10 +406,18 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
                 made.path = run.current_database;
                 made.fresh = fresh;
                 if (!fresh) made.why = run.last_error_text;
-                if (run.made && run.made->Good()) {
+                if (run.made) {
+                    made.failed_steps = FailedSteps(*run.made);
+                    if (run.sequence == 0) made.failed_steps.push_back("its record was not kept");
+                }
+                if (fresh && run.made && run.made->Good()) {
+                    ++outcome.proven_entries;
+                    made.proven = true;
                     made.backup_bytes = run.made->backup.bytes;
                     made.archive_bytes = run.made->archive.bytes;
-                    made.complete = !ctx.settings.Get().zip_active || run.made->archive.Present();
+                    made.complete =
+                        (!ctx.settings.Get().zip_active || run.made->archive.Present()) &&
+                        made.failed_steps.empty();
                 }
                 outcome.entries.push_back(made);
             }
@@ -401,6 +437,12 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
     } while (i < count);
 
     outcome.records_failed = run.records_failed;
+    // Whatever failed has set the error flag with its report; the outcome keeps it.
+    struct NoteError {
+        ServiceContext& ctx;
+        RunOutcome& outcome;
+        ~NoteError() { outcome.error_reported = ctx.mailer.RunErrorFlag(); }
+    } note_error{ctx, outcome};
     if (StopRequested(ctx)) {
         // The entries not done keep their files of this number; the next run redoes it.
         outcome.stopped = true;
@@ -415,9 +457,22 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
         if (!ctx.mailer.RunErrorFlag()) MailStepError(ctx, "backup", m);
     }
 
+    // A run that made no fresh backup leaves the number: its slot still holds the oldest
+    // generation, and writing the next one would replace a newer good one.
+    if (outcome.fresh_entries == 0) {
+        WriteLog(ctx.main_log, "SYSTEM: Currentarchive number: " +
+                                   std::to_string(ctx.settings.Get().current_archive_number));
+        return;
+    }
     held = ctx.settings.Get();
-    int number = held.current_archive_number + 1;
-    if (number > held.archive_count) number = 1;
+    int number = held.current_archive_number % std::max(held.archive_count, 1) + 1;
+    try {
+        number = RotationSlot(GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll(),
+                              held.current_archive_number, held.archive_count);
+    } catch (const IoError& e) {
+        // Without records the numbers go round.
+        WriteLog(ctx.main_log, std::string("SYSTEM: ") + e.what());
+    }
     ctx.settings.Update([&](HeldSettings& h) { h.current_archive_number = number; });
     try {
         ctx.config.WriteInteger("General", "CurrentArchiveNumber", number);

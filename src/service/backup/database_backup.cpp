@@ -6,6 +6,7 @@
 #include "common/sharelib.h"
 #include "common/step_progress.h"
 #include "firebird/services.h"
+#include "service/backup/generation_inventory.h"
 #include "service/backup/purges.h"
 #include "service/delivery/reports.h"
 
@@ -17,14 +18,11 @@ namespace {
 // else about that of the database.
 std::int64_t ExpectedBackupBytes(const ServiceContext& ctx, const RunState& run) {
     std::int64_t expected = -1;
-    std::int64_t newest = 0;
     try {
-        for (const GenerationRecord& r :
-             GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll()) {
-            if (r.source == run.current_database && r.backup.bytes > 0 && r.sequence > newest) {
-                newest = r.sequence;
-                expected = r.backup.bytes;
-            }
+        if (std::optional<GenerationRecord> newest =
+                NewestRecord(GenerationRecords(ctx.paths.GenerationRecordsFile()).ReadAll(),
+                             run.entry, run.current_database, true)) {
+            expected = newest->backup.bytes;
         }
     } catch (const IoError&) {
     }

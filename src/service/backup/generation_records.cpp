@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
+#include "common/file_digest.h"
 #include "platform/files.h"
 
 namespace va {
@@ -16,6 +18,10 @@ namespace {
 constexpr const char* kHeader =
     "; The generations the backup runs made and proved, written by the run only.\n"
     "; Read by VelaArchive STATUS and RESTORE; do not edit.\n";
+// The format whose last section [End] counts the records and holds the SHA-256 of the
+// text before it, so that a file cut or changed is told from one with fewer records.
+constexpr const char* kFormat = "2";
+constexpr const char* kEndSection = "\n[End]\n";
 
 std::string SectionName(int entry, int number) {
     return "Entry" + std::to_string(entry) + ".Generation" + std::to_string(number);
@@ -39,25 +45,44 @@ void PutFile(std::string& out, const char* name, const FileRecord& f) {
     out += std::string(name) + "=" + OneLine(f.path) + "\n";
     out += std::string(name) + "Bytes=" + std::to_string(f.bytes) + "\n";
     out += std::string(name) + "Sha256=" + f.sha256 + "\n";
+    if (f.modified != DateTime()) {
+        out += std::string(name) + "Modified=" + FormatDateTime(f.modified) + "\n";
+    }
+}
+
+void PutText(std::string& out, const char* key, const std::string& value) {
+    if (!value.empty()) out += std::string(key) + "=" + OneLine(value) + "\n";
 }
 
 std::string Text(std::int64_t last_sequence, const std::vector<GenerationRecord>& records) {
     std::string out = kHeader;
-    out += "\n[Records]\nLastSequence=" + std::to_string(last_sequence) + "\n";
+    out += "\n[Records]\nFormat=" + std::string(kFormat) +
+           "\nLastSequence=" + std::to_string(last_sequence) + "\n";
     for (const GenerationRecord& r : records) {
         out += "\n[" + SectionName(r.entry, r.number) + "]\n";
         out += "Source=" + OneLine(r.source) + "\n";
         out += "Sequence=" + std::to_string(r.sequence) + "\n";
         out += "RunStarted=" + FormatDateTime(r.run_started) + "\n";
         out += "State=" + r.state + "\n";
-        if (!r.restore_error.empty()) out += "RestoreError=" + OneLine(r.restore_error) + "\n";
+        PutText(out, "RestoreError", r.restore_error);
         PutFile(out, "Backup", r.backup);
+        if (r.backup_removed) out += "BackupRemoved=1\n";
         PutFile(out, "Archive", r.archive);
-        if (!r.archive_error.empty()) out += "ArchiveError=" + OneLine(r.archive_error) + "\n";
+        PutText(out, "ArchiveError", r.archive_error);
         PutFile(out, "Reserve", r.reserve);
+        PutText(out, "ReserveError", r.reserve_error);
+        PutFile(out, "Network", r.network);
+        PutText(out, "NetworkError", r.network_error);
+        PutFile(out, "Mapped", r.mapped);
+        PutText(out, "MappedError", r.mapped_error);
         PutFile(out, "Ftp", r.ftp);
+        PutText(out, "UploadError", r.upload_error);
         if (r.page_buffers >= 0) out += "PageBuffers=" + std::to_string(r.page_buffers) + "\n";
     }
+    Sha256 digest;
+    digest.Update(out.data(), out.size());
+    out += std::string(kEndSection) + "Records=" + std::to_string(records.size()) +
+           "\nSha256=" + digest.Hex() + "\n";
     return out;
 }
 
@@ -67,16 +92,24 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
         const char* name;
         FileRecord GenerationRecord::*file;
     };
-    static const FileKey kFiles[] = {{"Backup", &GenerationRecord::backup},
-                                     {"Archive", &GenerationRecord::archive},
-                                     {"Reserve", &GenerationRecord::reserve},
-                                     {"Ftp", &GenerationRecord::ftp}};
+    static const FileKey kFiles[] = {
+        {"Backup", &GenerationRecord::backup},   {"Archive", &GenerationRecord::archive},
+        {"Reserve", &GenerationRecord::reserve}, {"Network", &GenerationRecord::network},
+        {"Mapped", &GenerationRecord::mapped},   {"Ftp", &GenerationRecord::ftp}};
     for (const FileKey& f : kFiles) {
         const std::string name = f.name;
         if (key == name) (r.*f.file).path = value;
         if (key == name + "Bytes") (r.*f.file).bytes = ToInt(value, -1);
         if (key == name + "Sha256") (r.*f.file).sha256 = value;
+        if (key == name + "Modified") {
+            (r.*f.file).modified = ParseDateTime(value).value_or(DateTime());
+        }
     }
+    if (key == "BackupRemoved") r.backup_removed = value == "1";
+    if (key == "ReserveError") r.reserve_error = value;
+    if (key == "NetworkError") r.network_error = value;
+    if (key == "MappedError") r.mapped_error = value;
+    if (key == "UploadError") r.upload_error = value;
     if (key == "Source") r.source = value;
     if (key == "Sequence") r.sequence = ToInt(value, 0);
     if (key == "RunStarted") r.run_started = ParseDateTime(value).value_or(DateTime());
@@ -86,14 +119,40 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
     if (key == "PageBuffers") r.page_buffers = int(ToInt(value, -1));
 }
 
+// Throws RecordsUnreadable unless the text ends as Text() ends it: the [End] section
+// with the number of records and the SHA-256 of what precedes it. A file of the first
+// format (no Format key) has no end to check.
+void CheckEnd(const std::filesystem::path& file, const std::string& text, std::size_t records) {
+    const std::size_t end = text.rfind(kEndSection);
+    if (end == std::string::npos) {
+        if (text.find("\nFormat=") == std::string::npos) return;
+        throw RecordsUnreadable("the generation records " + file.string() +
+                                " are damaged: their end is missing (the file was cut)");
+    }
+    Sha256 digest;
+    digest.Update(text.data(), end);
+    const std::string expected = std::string(kEndSection) + "Records=" + std::to_string(records) +
+                                 "\nSha256=" + digest.Hex() + "\n";
+    if (text.compare(end, std::string::npos, expected) != 0) {
+        throw RecordsUnreadable("the generation records " + file.string() +
+                                " are damaged: they do not match their end line (changed or cut)");
+    }
+}
+
 }  // namespace
+
+bool GenerationRecords::Exists() const {
+    struct stat info {};
+    return ::stat(file_.c_str(), &info) == 0 || errno != ENOENT;
+}
 
 GenerationRecords::Contents GenerationRecords::Load() const {
     Contents contents;
-    struct stat info {};
-    if (::stat(file_.c_str(), &info) != 0 && errno == ENOENT) return contents;
+    if (!Exists()) return contents;
     std::optional<std::string> text = ReadWholeFile(file_);
-    if (!text) throw IoError("cannot read " + file_.string());
+    if (!text) {
+        throw RecordsUnreadable("cannot read " + file_.string() + ": " + std::strerror(errno));
+    }
     GenerationRecord* current = nullptr;
     bool in_records = false;
     std::size_t at = 0;
@@ -123,6 +182,7 @@ GenerationRecords::Contents GenerationRecords::Load() const {
         if (in_records && key == "LastSequence") contents.last_sequence = ToInt(value, 0);
         if (current) Assign(*current, key, value);
     }
+    CheckEnd(file_, *text, contents.records.size());
     return contents;
 }
 
@@ -137,16 +197,6 @@ std::optional<GenerationRecord> GenerationRecords::Find(int entry, int number) c
         if (r.entry == entry && r.number == number) return r;
     }
     return std::nullopt;
-}
-
-std::optional<GenerationRecord> GenerationRecords::NewestGood(int entry) const {
-    std::optional<GenerationRecord> newest;
-    for (const GenerationRecord& r : ReadAll()) {
-        if (r.entry == entry && r.Good() && (!newest || r.sequence > newest->sequence)) {
-            newest = r;
-        }
-    }
-    return newest;
 }
 
 std::int64_t GenerationRecords::BeginRun() {
@@ -164,9 +214,14 @@ void GenerationRecords::Put(const GenerationRecord& record) {
     std::erase_if(contents.records, [&](const GenerationRecord& r) {
         return r.entry == record.entry && r.number == record.number;
     });
-    if (record.ftp.Present()) {
-        for (GenerationRecord& r : contents.records) {
-            if (r.entry == record.entry && r.ftp.path == record.ftp.path) r.ftp = FileRecord{};
+    for (GenerationRecord& r : contents.records) {
+        if (r.entry != record.entry) continue;
+        for (FileRecord GenerationRecord::*place :
+             {&GenerationRecord::ftp, &GenerationRecord::mapped, &GenerationRecord::network,
+              &GenerationRecord::reserve}) {
+            if ((record.*place).Present() && (r.*place).path == (record.*place).path) {
+                r.*place = FileRecord{};
+            }
         }
     }
     contents.records.push_back(record);

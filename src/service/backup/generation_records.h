@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "platform/date_time.h"
+#include "platform/files.h"
 
 namespace va {
 
-// One file of a generation: where it is, its size and SHA-256 when it was made.
+// One file of a generation: where it is, its size, SHA-256 and modification time when
+// it was made (the zero date when not known, as for FTP).
 struct FileRecord {
     std::string path;  // "" when the generation has no such file
     std::int64_t bytes = -1;
     std::string sha256;
+    DateTime modified;
 
     bool Present() const { return !path.empty(); }
 };
@@ -38,16 +41,28 @@ struct GenerationRecord {
     std::int64_t sequence = 0;  // the run that made it: a later run has a larger one
     DateTime run_started;
     std::string state;
-    std::string restore_error;  // why the test restore failed
-    FileRecord backup;          // the .Gbk
-    FileRecord archive;         // the zip archive, when this run made one
-    std::string archive_error;  // why this run made no archive
-    FileRecord reserve;         // the copy in the reserve folder
-    FileRecord ftp;             // the remote name of the upload, with what it holds
-    int page_buffers = -1;      // what a restore of the backup sets (0: the server's); -1: unknown
+    std::string restore_error;    // why the test restore failed
+    FileRecord backup;            // the .Gbk
+    FileRecord archive;           // the zip archive, when this run made one
+    std::string archive_error;    // why this run made no archive
+    FileRecord reserve;           // the copy in the reserve folder
+    FileRecord network;           // the copy in the network folder
+    FileRecord mapped;            // the mapped copy (one file, the latest generation's)
+    FileRecord ftp;               // the remote name of the upload, with what it holds
+    bool backup_removed = false;  // the run removed the backup once it was in the archive
+    // Why a step of the run that made it failed; "" when it did not fail or did not run.
+    std::string upload_error, reserve_error, network_error, mapped_error;
+    int page_buffers = -1;  // what a restore of the backup sets (0: the server's); -1: unknown
 
     // A generation whose backup is proven (a database) or packed (a folder).
     bool Good() const { return state == kProven || state == kPacked; }
+};
+
+// The records file exists but cannot be read, or was cut or changed since the run wrote
+// it; its records are never read as fewer records.
+class RecordsUnreadable : public IoError {
+  public:
+    using IoError::IoError;
 };
 
 class GenerationRecords {
@@ -56,18 +71,19 @@ class GenerationRecords {
 
     const std::filesystem::path& Path() const { return file_; }
 
-    // Every record. A missing file holds none. Throws IoError when the file exists but
-    // cannot be read.
+    // Every record. A missing file holds none (Exists tells). Throws RecordsUnreadable
+    // when the file exists but cannot be read, or does not end as the run wrote it (its
+    // end line counts the records and carries the SHA-256 of what precedes it).
     std::vector<GenerationRecord> ReadAll() const;
-    // The record of the entry's generation, when there is one.
+    bool Exists() const;
+    // The record of the entry's generation, when there is one. Throws RecordsUnreadable.
     std::optional<GenerationRecord> Find(int entry, int number) const;
-    // The good generation of the entry that the latest run made; nothing when none is.
-    std::optional<GenerationRecord> NewestGood(int entry) const;
 
     // The number of a new run, larger than any before it; stored at once. Throws IoError.
     std::int64_t BeginRun();
-    // Stores the record in place of the entry's record of that number. A remote name
-    // on FTP holds one generation: other records of the entry lose it. Throws IoError.
+    // Stores the record in place of the entry's record of that number. A file holds one
+    // generation: other records of the entry that name one of its files (an FTP slot,
+    // the mapped copy) lose that file. Throws IoError.
     void Put(const GenerationRecord& record);
 
   private:

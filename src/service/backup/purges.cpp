@@ -24,7 +24,7 @@ DateTime CutOff(const ServiceContext& ctx, int days) {
     return ctx.clock.Now() - std::chrono::hours(24) * days;
 }
 
-// Steps 1 to 3 of every purge: the opening line, the connection and its line.
+// What every purge begins with: the opening line, the connection and its line.
 std::optional<fb::Attachment> Connect(ServiceContext& ctx, const RunState& run,
                                       const Purge& purge) {
     HeldSettings held = ctx.settings.Get();

@@ -11,7 +11,9 @@ namespace va {
 
 namespace {
 
-constexpr int kScratchPageSize = 4096;
+// The test restore keeps the page size stored in the backup: a smaller one can leave
+// indices with wide keys inactive, failing the proof of a sound backup.
+constexpr int kBackupsOwnPageSize = 0;
 
 void MailRestoreFailure(ServiceContext& ctx, const std::string& m) {
     const HeldSettings held = ctx.settings.Get();
@@ -66,7 +68,7 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
         // The restored database comes to about the size of the one backed up.
         StepProgress shown(ctx.progress, "Test restore of " + FileNamePart(run.current_database),
                            ctx.progress ? FileSizeOf(run.current_database) : -1);
-        fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kScratchPageSize,
+        fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kBackupsOwnPageSize,
                     [&](const std::string& line) {
                         if (ctx.progress) shown(FileSizeOf(run.restore_db));
                         WriteLog(ctx.main_log, "3333 " + run.target_db);

@@ -1,5 +1,8 @@
 #include "service/backup/run_state.h"
 
+#include <cctype>
+#include <set>
+
 namespace va {
 
 std::string DatabaseTargetName(const std::string& database, const std::string& backup_folder,
@@ -25,6 +28,25 @@ std::string WithEntryNumber(const std::string& target_db, int entry) {
     std::size_t under = target_db.find_last_of('_');
     if (under == std::string::npos || under < name_start) under = target_db.size();
     return target_db.substr(0, under) + "-" + std::to_string(entry) + target_db.substr(under);
+}
+
+std::string EntryTargetName(const std::vector<std::string>& entry_paths,
+                            const std::string& backup_folder, int entry, int number) {
+    auto key = [](std::string name) {
+        for (char& ch : name) ch = char(std::tolower((unsigned char)ch));
+        return name;
+    };
+    std::set<std::string> taken;
+    for (int i = 1; i <= entry && i <= int(entry_paths.size()); ++i) {
+        const std::string& path = entry_paths[std::size_t(i - 1)];
+        if (path.empty()) continue;
+        std::string name = IsFolderEntry(path) ? FolderTargetName(path, backup_folder, number)
+                                               : DatabaseTargetName(path, backup_folder, number);
+        if (taken.count(key(name)) != 0) name = WithEntryNumber(name, i);
+        if (i == entry) return name;
+        taken.insert(key(name));
+    }
+    return "";
 }
 
 }  // namespace va

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/path_names.h"
 #include "platform/date_time.h"
@@ -12,6 +13,7 @@
 namespace va {
 
 struct RunState {
+    int entry = 0;                 // the number of the entry being processed (from 1)
     std::string current_database;  // CurrentDatabase: path of the entry being processed
     std::string target_db;         // TargetDB
     std::string restore_db;        // RestoreDB
@@ -43,5 +45,10 @@ std::string ZipArchiveName(const std::string& target_db);
 // number joins the name before its archive number ("DATA_1.Gbk" of entry 2 becomes
 // "DATA-2_1.Gbk"), so the "_N" generation number stays where readers look for it.
 std::string WithEntryNumber(const std::string& target_db, int entry);
+// TargetDB of entry (from 1) among the entry paths of a run: its plain name, or, when an
+// earlier entry that is not empty took that name (compared without regard to case, as
+// FTP servers and shares may), WithEntryNumber of it. "" for an empty entry.
+std::string EntryTargetName(const std::vector<std::string>& entry_paths,
+                            const std::string& backup_folder, int entry, int number);
 
 }  // namespace va

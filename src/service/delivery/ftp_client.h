@@ -72,6 +72,8 @@ class FtpClient {
     FtpResult Delete(const FtpSettings& settings, const std::string& remote_name);
     // The names in the login folder (NLST). Nothing on failure, with the reason in *error.
     std::optional<std::vector<std::string>> List(const FtpSettings& settings, std::string* error);
+    // The file's size by SIZE; -1 when the server does not tell.
+    std::int64_t RemoteSize(const FtpSettings& settings, const std::string& remote);
 
   private:
     FtpResult Store(const FtpSettings& settings, std::FILE* file, std::int64_t size,
@@ -85,8 +87,6 @@ class FtpClient {
     FtpResult StoreWhole(const FtpSettings& settings, std::FILE* file, std::int64_t size,
                          const std::string& remote,
                          const std::function<void(std::int64_t)>& on_progress);
-    // The file's size by SIZE; -1 when the server does not tell.
-    std::int64_t RemoteSize(const FtpSettings& settings, const std::string& remote);
 
     struct Handle;
     FtpTimeouts timeouts_;

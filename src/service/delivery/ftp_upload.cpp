@@ -57,6 +57,7 @@ void MailFtpFailure(ServiceContext& ctx, const std::string& subject_start,
 
 std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std::string& file) {
     WriteLog(ctx.main_log, "SYSTEM: Reading FTP settings...");
+    last_error_.clear();
     const Config& c = ctx.config;
     const bool active = c.ReadBool("FTP", "FTPActive", false);
     const FtpSettings settings = ReadFtpSettings(c);
@@ -83,6 +84,7 @@ std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std
     } else {
         ctx.mailer.SetRunErrorFlag();
         WriteLog(ctx.main_log, "FTP: Connection error: " + connected.error);
+        last_error_ = "Connection error: " + connected.error;
         MailFtpFailure(ctx, "VelaArchive error during connection to FTP on  ",
                        "VArchive Error mail:" + connected.error);
     }
@@ -121,14 +123,16 @@ std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std
             const std::string counts = "Byte send:" + std::to_string(bytes_sent_) + ";" +
                                        "File size:" + std::to_string(size) + ";";
             WriteLog(ctx.main_log, "FTP: Upload error: " + counts + put.error);
+            last_error_ = "Upload error: " + counts + put.error;
             // Mailed also when every byte was sent: the file may still not be in place.
             MailFtpFailure(ctx, "VelaArchive error during upload archive file on  ",
                            "VArchive Error mail: " + counts + put.error);
         }
         client_.Disconnect();
         WriteLog(ctx.main_log, "FTP: Disconnected.");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         WriteLog(ctx.main_log, "FTP: Second try except on ftp.Put OK.");
+        if (last_error_.empty()) last_error_ = e.what();
     }
     WriteLog(ctx.main_log, "FTP: Closing FTP module...");
     return uploaded;

@@ -30,8 +30,10 @@ class FtpUploader {
     explicit FtpUploader(FtpTimeouts timeouts = {}) : client_(timeouts) {}
 
     // Uploads the local file (a full path) when FTP/FTPActive is on. Main thread. The
-    // remote name when the file is in place on the server; nothing otherwise.
+    // remote name when the file is in place on the server; nothing otherwise, with the
+    // reason in LastError() when the upload failed (not when FTP is off or stopped).
     std::optional<std::string> FtpUpload(ServiceContext& ctx, const std::string& file);
+    const std::string& LastError() const { return last_error_; }
 
     // FtpBytesSent: the running count of the latest transfer; never reset.
     std::int64_t BytesSent() const { return bytes_sent_; }
@@ -39,6 +41,7 @@ class FtpUploader {
   private:
     FtpClient client_;
     std::int64_t bytes_sent_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace va

@@ -23,17 +23,21 @@ bool CopyShown(ServiceContext& ctx, const std::string& target_db, const std::str
 
 }  // namespace
 
-bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
-                 bool count_missed) {
+CopyResult CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::string& folder,
+                       bool count_missed) {
     const std::string destination = JoinPath(folder, FileNamePart(target_db));
+    CopyResult result{true, destination, false, ""};
+    auto log = [&](const std::string& line) {
+        WriteLog(ctx.main_log, line);
+        result.error += (result.error.empty() ? "" : "\n") + line;
+    };
     const std::string user = ctx.config.ReadScrambled("VNetCopy", "Username", "");
     const std::string password = ctx.config.ReadScrambled("VNetCopy", "Password", "");
     ShareResult connection;
     if (!ConnectDrive(user, password, folder, "", connection)) {
-        WriteLog(ctx.main_log,
-                 "SYSTEM: NETWORK ERROR: Could not connect to network resource (target netcopy "
-                 "path).");
-        WriteLog(ctx.main_log, "SYSTEM: NETWORK ERROR: " + connection.description);
+        log("SYSTEM: NETWORK ERROR: Could not connect to network resource (target netcopy "
+            "path).");
+        log("SYSTEM: NETWORK ERROR: " + connection.description);
     } else {
         WriteLog(ctx.main_log, "SYSTEM: Network resource connected successfully.");
     }
@@ -52,18 +56,20 @@ bool CopyToShare(ServiceContext& ctx, const std::string& target_db, const std::s
     std::string error;
     if (CopyShown(ctx, target_db, destination, error)) {
         WriteLog(ctx.main_log, "NETWORK: File *** " + destination + " *** copied successfully.");
-        return true;
+        result.made = true;
+        result.error.clear();
+        return result;
     }
-    WriteLog(ctx.main_log, "NETWORK: Error during netcopy: " + error);
-    return false;
+    log("NETWORK: Error during netcopy: " + error);
+    return result;
 }
 
-std::string CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
+CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db) {
     // An empty destination is one never configured: nothing is copied there.
+    CopyResults results;
     const std::string reserve = ctx.settings.Get().reserve_backup_path;
-    std::string reserve_copy;
-    if (!reserve.empty() && reserve != kDisabled && CopyToShare(ctx, target_db, reserve, true)) {
-        reserve_copy = JoinPath(reserve, FileNamePart(target_db));
+    if (!reserve.empty() && reserve != kDisabled) {
+        results.reserve = CopyToShare(ctx, target_db, reserve, true);
     }
 
     std::string net_path;
@@ -71,19 +77,25 @@ std::string CopyToDestinations(ServiceContext& ctx, const std::string& target_db
         h.net_path = ctx.config.ReadString("Datas", "NETPath", h.net_path);
         net_path = h.net_path;
     });
-    if (!net_path.empty() && net_path != kDisabled) CopyToShare(ctx, target_db, net_path, false);
+    if (!net_path.empty() && net_path != kDisabled) {
+        results.network = CopyToShare(ctx, target_db, net_path, false);
+    }
 
     const std::string net_map = ctx.config.ReadString("Datas", "NetMap", "");
     if (!net_map.empty() && net_map != kDisabled) {
+        CopyResult& mapped = results.mapped;
+        mapped = CopyResult{true, net_map, false, ""};
         std::string error;
         if (CopyShown(ctx, target_db, net_map, error)) {
             WriteLog(ctx.main_log, "MAPDRIVE: File copied successfully to " + net_map);
+            mapped.made = true;
         } else {
             WriteLog(ctx.main_log, "MAPDRIVE: Error: unable to copy.");
             WriteLog(ctx.main_log, "MAPDRIVE: " + error);
+            mapped.error = "MAPDRIVE: Error: unable to copy.\nMAPDRIVE: " + error;
         }
     }
-    return reserve_copy;
+    return results;
 }
 
 }  // namespace va

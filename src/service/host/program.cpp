@@ -76,31 +76,26 @@ TVelaArchive::Options TestOptions() {
 
 namespace {
 
-// One line per entry of the run: fresh and proven (with what it made), or failed and why as
-// far as the records say, then where the logs are.
+// One line per entry of the run, from its outcome: fresh and proven (with what it made),
+// or what failed and why, then where the logs are.
 std::string RunSummary(const RunOutcome& outcome, const Paths& paths) {
-    std::vector<GenerationRecord> records;
-    std::int64_t run = 0;
-    try {
-        records = GenerationRecords(paths.GenerationRecordsFile()).ReadAll();
-        for (const GenerationRecord& r : records) run = std::max(run, r.sequence);
-    } catch (const IoError&) {
-    }
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (const std::string& part : parts) out += (out.empty() ? "" : "; ") + part;
+        return out;
+    };
     std::string out;
     for (const RunOutcome::Entry& e : outcome.entries) {
-        const GenerationRecord* made = nullptr;
-        for (const GenerationRecord& r : records) {
-            if (r.entry == e.index && r.sequence == run) made = &r;
-        }
         out += "Entry " + std::to_string(e.index) + " " + e.path + ": ";
         if (e.complete) {
             out += "fresh and proven";
             if (e.archive_bytes >= 0) out += ", archive " + ByteFigures(e.archive_bytes, -1);
-        } else if (made && !made->restore_error.empty()) {
-            out += "FAILED: its test restore failed (" + made->restore_error + ")";
-        } else if (made && !made->archive_error.empty()) {
-            out += "FAILED: its backup is proven, but no archive was made (" + made->archive_error +
-                   ")";
+        } else if (e.proven) {
+            out += "FAILED: its backup is proven, but " + (e.failed_steps.empty()
+                                                               ? std::string("no archive was made")
+                                                               : joined(e.failed_steps));
+        } else if (!e.failed_steps.empty()) {
+            out += "FAILED: " + joined(e.failed_steps);
         } else {
             out += "FAILED: no fresh backup of it was made";
             if (!e.why.empty()) out += " (" + e.why + ")";

@@ -233,8 +233,8 @@ RunOutcome TVelaArchive::RunBackupNow() {
     const DateTime started = clock_.Now();
     const RunOutcome outcome = BackupRestoreProc();
     const DateTime finished = clock_.Now();
-    // Only a run that made a backup moves the time the no-backup alarms count from.
-    if (outcome.fresh_entries > 0) {
+    // Only a run that made a proven backup moves the time the no-backup alarms count from.
+    if (outcome.proven_entries > 0) {
         {
             std::lock_guard lock(last_backup_mutex_);
             last_backup_time_ = finished;
@@ -245,7 +245,7 @@ RunOutcome TVelaArchive::RunBackupNow() {
             WriteLog(main_log_, std::string("SYSTEM: ") + e.what() + " (LastBackupTime)");
         }
     }
-    RecordRun(context_, outcome, started, finished, mailer_.RunErrorFlag(),
+    RecordRun(context_, outcome, started, finished,
               config_.ReadDateTime("General", "LastBackupTime", DateTime()));
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
@@ -296,7 +296,7 @@ int TVelaArchive::RunOnce(RunOutcome* made) {
     }
     if (stop_requested_) return 1;
     SendSuccessReport();
-    return mailer_.RunErrorFlag() ? 1 : 0;
+    return outcome.Failed() ? 1 : 0;
 }
 
 }  // namespace va

@@ -114,7 +114,7 @@ class TVelaArchive {
     // Five lines: stars, the text, stars, "", "".
     void WriteStarBlock(LogFile& log, const std::string& text);
     bool RereadOnTerminate();
-    // Step 7 of a tick: the two-day and seven-day no-backup alarms.
+    // The two-day and seven-day no-backup alarms, once a tick.
     void CheckAlarms();
     // Mails a failed scheduled NBackup run, at most once a day.
     void ReportNBackupFailure(const NBackupRunResult& made);
