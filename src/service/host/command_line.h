@@ -1,7 +1,7 @@
 // The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
 // nothing in front and in any letter case, optionally followed by SILENT; RUN; and the
-// administrator's commands STATUS [--json] and RESTORE ENTRY [GENERATION] TARGET
-// [--replace], whose further words are kept in arguments; --version, which the service
+// administrator's commands STATUS [--json], CHECK [--mail] and RESTORE ENTRY [GENERATION]
+// TARGET [--replace], whose further words are kept in arguments; --version, which the service
 // updater asks of a new program before it swaps it in.
 #pragma once
 
@@ -35,15 +35,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err);
 
 // RUN: one backup run at once on the installation's configuration, as a timer-started
-// run. Returns 0 when the run set no error flag, 1 otherwise (or when it cannot run).
+// run. Returns 0 when the run's outcome has no failed step, 1 otherwise (or when it cannot
+// run).
 int RunBackupOnce();
 
 // The exit status of a service that cannot start (no main log, say): a restart would
 // fail the same way, so the unit does not restart it.
 inline constexpr int kCannotStart = 78;
 
-// STATUS: prints the backups' state (as JSON with --json). Returns 0 when the last run
-// made a fresh backup of every entry and is younger than 48 hours, 1 otherwise.
+// STATUS: prints the backups' state (as JSON with --json). Returns the state's monitoring
+// exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (see the README's table).
 int RunStatus(const std::vector<std::string>& arguments);
 
 // RESTORE: gives a database back from a backup generation. Returns 0 on a proven
