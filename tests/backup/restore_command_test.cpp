@@ -321,8 +321,9 @@ TEST_F(RestoreCommand, ADamagedDatabaseThatNoProcessHoldsMayBeReplaced) {
         std::ifstream held(target);
         auto r = Restore({"1", target.string(), "--replace"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.output.find(" is open in process " + std::to_string(::getpid())),
-                  std::string::npos)
+        // The holder is named as /proc numbers it, which in a container may differ from getpid().
+        const std::string self = fs::read_symlink("/proc/self").string();
+        EXPECT_NE(r.output.find(" is open in process " + self + ";"), std::string::npos)
             << r.output;
         EXPECT_EQ(ReadFile(target), "not a database at all");
     }
