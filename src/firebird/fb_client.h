@@ -15,6 +15,8 @@ Firebird::IUtil* Util();
 
 // The text of a failed call's status, lines joined by "; ".
 std::string StatusText(const Firebird::IStatus* status);
+// The error codes of a failed call's status.
+ErrorCodes StatusCodes(const Firebird::IStatus* status);
 
 // Runs body with a fresh throwing status wrapper; client exceptions become fb::Error.
 template <typename Body>
@@ -27,7 +29,7 @@ auto Call(Body&& body) {
     try {
         return body(&status);
     } catch (const Firebird::FbException& e) {
-        throw Error(StatusText(e.getStatus()));
+        throw Error(StatusText(e.getStatus()), StatusCodes(e.getStatus()));
     }
 }
 

@@ -2,14 +2,37 @@
 // by "; "), as log lines and mails quote it. It never holds a password.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace va::fb {
+
+// What a failed call of the server says, beside its text: the server's error codes, and
+// the operating system's error where a file operation of the server failed (its number
+// from the local server, its text from a remote one).
+struct ErrorCodes {
+    std::vector<std::intptr_t> codes;
+    int os_error = 0;
+    std::string os_error_text;
+};
 
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    Error(const std::string& text, ErrorCodes codes)
+        : std::runtime_error(text), codes_(std::move(codes)) {}
+
+    // The server may not make or open a file it was told to (its user lacks the right).
+    bool FileNotPermitted() const;
+    // The backup tool of the server could not read on in the backup it was given: the
+    // backup ends early or is damaged.
+    bool BackupUnreadable() const;
+    const ErrorCodes& Codes() const { return codes_; }
+
+  private:
+    ErrorCodes codes_;
 };
 
 // Who connects: user, password and the connection character set (may be empty).

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -162,6 +164,15 @@ std::optional<PidLock> PidLock::TryAcquire(const std::filesystem::path& file, st
         // The lock holds all the same; only the holder's name is missing.
     }
     return PidLock(std::move(fd));
+}
+
+std::string FileOwnerName(const std::filesystem::path& file, const std::string& fallback) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return fallback;
+    const passwd* user = ::getpwuid(info.st_uid);
+    const group* grp = ::getgrgid(info.st_gid);
+    return (user ? std::string(user->pw_name) : std::to_string(info.st_uid)) + ":" +
+           (grp ? std::string(grp->gr_name) : std::to_string(info.st_gid));
 }
 
 std::string WriteTestIn(const std::filesystem::path& folder) {

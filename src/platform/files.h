@@ -66,6 +66,9 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::string* error = nullptr);
 
+// "user:group" of a file, as chown takes them; fallback when the file cannot be looked at.
+std::string FileOwnerName(const std::filesystem::path& file, const std::string& fallback);
+
 // Whether this process may make files in folder: a real file is made, written (4 KiB,
 // synced) and removed there. "" when it may; otherwise why not.
 std::string WriteTestIn(const std::filesystem::path& folder);

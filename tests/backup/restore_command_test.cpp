@@ -313,6 +313,43 @@ TEST_F(RestoreCommand, OneRestorePerTargetAndAnAsideNameIsNeverUsedTwice) {
     EXPECT_EQ(Rows(restored_ / "B.FDB"), "1");
 }
 
+TEST_F(RestoreCommand, AnEntrySavedUnderAnotherNameAndAChangedDataPathAreToldApart) {
+    // Entry 2 has entry 1's file name: its files are ONE-2_*, and only its own are its.
+    const fs::path other = firebird_.MakeWritableDir("other") / "ONE.FDB";
+    firebird_.CreateDatabase(other,
+                             "create table t (id integer);\n"
+                             "insert into t values (1);\ninsert into t values (2);\n"
+                             "insert into t values (3);");
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath02", other.string());
+    c.WriteInteger("Datas", "DbCount", 2);
+    RunWithOneMoreRow();
+    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    const std::string second = status.output.substr(status.output.find("  Entry 2: "));
+    EXPECT_NE(second.find("      archive  " + (backup_ / "ONE-2_1.Gbk_.zip").string()),
+              std::string::npos)
+        << status.output;
+    EXPECT_NE(second.find("    on FTP: ONE-2_1.Gbk_.zip\n"), std::string::npos) << second;
+    ASSERT_EQ(Restore({"2", (restored_ / "TWO.FDB").string()}).exit_code, 0);
+    EXPECT_EQ(Rows(restored_ / "TWO.FDB"), "3");
+    ASSERT_EQ(Restore({"1", (restored_ / "ONE.FDB").string()}).exit_code, 0);
+    EXPECT_EQ(Rows(restored_ / "ONE.FDB"), "1");
+
+    // Entry 2 now names another database: the generations of the earlier one are not its.
+    c.WriteString("Datas", "DataPath02", CreateDatabase("THREE.FDB"));
+    status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 2) << status.output;
+    EXPECT_EQ(status.output.find("ONE-2_1"), std::string::npos) << status.output;
+    auto r = Restore({"2", (restored_ / "THREE.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("entry 2 (" + (data_ / "THREE.FDB").string() +
+                            ") has no generation: no run has backed it up"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(restored_ / "THREE.FDB"));
+}
+
 TEST_F(RestoreCommand, ADamagedDatabaseThatNoProcessHoldsMayBeReplaced) {
     RunWithOneMoreRow();
     const fs::path target = restored_ / "A.FDB";
@@ -342,6 +379,20 @@ TEST_F(RestoreCommand, ATargetInAFolderTheServerDoesNotOwnIsRestored) {
     auto r = Restore({"1", (shared / "A.FDB").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(Rows(shared / "A.FDB"), "1");
+
+    // Root's and closed to others: the server's user may not make the file, and the
+    // line says how to give it the folder.
+    const fs::path closed = firebird_.MakeWritableDir("closed");
+    ASSERT_EQ(::chown(closed.c_str(), 0, 0), 0);
+    fs::permissions(closed, fs::perms(0755));
+    r = Restore({"1", (closed / "A.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("the Firebird server's user may not create files in " +
+                            closed.string() + "; give it the folder: chown " +
+                            FileOwnerName(database_, "?") + " " + closed.string()),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(closed / "A.FDB"));
 }
 
 TEST_F(RestoreCommand, TheRestoredDatabaseKeepsThePageBuffersOfItsBackup) {

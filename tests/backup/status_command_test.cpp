@@ -97,18 +97,40 @@ TEST_F(StatusCommand, FailedRunsAreAWarningAndTheNewestStaysTheNewestGoodGenerat
     home_.Settings().WriteInteger("General", "ArchiveCount", 3);
     ASSERT_EQ(RunOnce(), 0) << output_;
     ASSERT_EQ(RunOnce(), 0) << output_;
+    const std::string last_good = home_.Settings().ReadString("General", "LastBackupTime", "");
+
+    // The test restore of generation 3 fails (its scratch name is taken): it is made, not
+    // proven, and every reader says so.
+    fs::create_directory(backup_ / "ONE_3.VRestore");
+    EXPECT_EQ(RunOnce(), 1) << output_;
+    fs::remove(backup_ / "ONE_3.VRestore");
+    auto unproven = Status();
+    EXPECT_EQ(unproven.exit_code, 1) << unproven.output;
+    EXPECT_NE(FirstLine(unproven.output).find("generation 2 of "), std::string::npos)
+        << unproven.output;
+    EXPECT_EQ(unproven.output.find("fresh, proven"), std::string::npos) << unproven.output;
+    EXPECT_NE(unproven.output.find("    generation 3, unproven, run of "), std::string::npos)
+        << unproven.output;
+    EXPECT_EQ(home_.Settings().ReadString("General", "LastBackupTime", ""), last_good);
+    EXPECT_NE(
+        ReadFile(home_ / "varchive.prom")
+            .find("varchive_entry_last_run_success{entry=\"1\",path=\"" + database_ + "\"} 0"),
+        std::string::npos);
+
     fs::rename(database_, database_ + ".moved");
     EXPECT_EQ(RunOnce(), 1);
     EXPECT_EQ(RunOnce(), 1);
     auto status = Status();
     EXPECT_EQ(status.exit_code, 1) << status.output;
-    EXPECT_TRUE(FirstLine(status.output)
-                    .starts_with("WARNING: entry 1 (" + database_ +
-                                 "): the last run made no fresh backup of it; the newest good is "
-                                 "generation 2 of "))
+    EXPECT_TRUE(
+        FirstLine(status.output)
+            .starts_with("WARNING: entry 1 (" + database_ + "): its newest generation 3 of "))
         << status.output;
-    // Runs that made no backup leave the number: slot 3 still holds the oldest generation.
-    EXPECT_NE(status.output.find("Newest generation: 2; the next run writes 3\n"),
+    EXPECT_NE(FirstLine(status.output).find("; the newest good is generation 2 of "),
+              std::string::npos);
+    EXPECT_NE(status.output.find("(NOT fresh in the last run)"), std::string::npos);
+    // Runs that made no backup leave the number: slot 1 still holds the oldest generation.
+    EXPECT_NE(status.output.find("Newest generation: 2; the next run writes 1\n"),
               std::string::npos)
         << status.output;
     EXPECT_NE(status.output.find("    generation 2 (newest), proven"), std::string::npos);

@@ -1,7 +1,5 @@
 #include "service/admin/check_command.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,16 +49,6 @@ class Report {
 };
 
 std::string Megabytes(std::uintmax_t bytes) { return std::to_string(bytes / 1048576) + " MB"; }
-
-// "user:group" of a file, as the command that gives a folder to the same owner names it.
-std::string OwnerOf(const std::string& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return "firebird:firebird";
-    const passwd* user = ::getpwuid(info.st_uid);
-    const group* grp = ::getgrgid(info.st_gid);
-    return (user ? std::string(user->pw_name) : std::to_string(info.st_uid)) + ":" +
-           (grp ? std::string(grp->gr_name) : std::to_string(info.st_gid));
-}
 
 void CheckFolder(Report& r, const std::string& area, const std::string& folder) {
     if (folder.empty() || folder == "DISABLED") return;
@@ -141,7 +129,7 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
 
     // The backup folder: the server itself must make its files there.
     const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
-    const std::string owner = OwnerOf(first_database);
+    const std::string owner = FileOwnerName(first_database, "firebird:firebird");
     std::error_code ec;
     if (backup_path.empty()) {
         r.Fail("Backup folder", "Datas/BackupPath is empty");

@@ -299,6 +299,9 @@ Choice ChooseGeneration(const Inventory& inventory, const EntryInventory& entry,
     if (entry.Newest()) {
         throw Failed(name + " has no proven generation that is present in any place");
     }
+    if (!inventory.before_records) {
+        throw Failed(name + " (" + entry.path + ") has no generation: no run has backed it up");
+    }
     // Generations made before records were kept: the newest file there is.
     const InventoryGeneration* best = entry.NewestUnrecorded();
     if (!best) throw Failed(name + " has no generation here; name one to fetch it from FTP");
@@ -587,15 +590,17 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                 } catch (const SourceError&) {
                     throw;
                 } catch (const fb::Error& e) {
-                    // The server could not read on in the backup: it ends early or is damaged.
-                    const std::string m = e.what();
-                    if (ended || m.find("backup") != std::string::npos) {
-                        throw SourceError(source.what + " is incomplete or damaged: " + m);
+                    if (e.FileNotPermitted()) {
+                        const std::string folder = target.parent_path().string();
+                        throw Failed(std::string(e.what()) +
+                                     " (the Firebird server's user may not create files in " +
+                                     folder + "; give it the folder: chown " +
+                                     FileOwnerName(entry->path, "firebird:firebird") + " " +
+                                     folder + ")");
                     }
-                    if (m.find("O_CREAT") != std::string::npos &&
-                        m.find("Permission denied") != std::string::npos) {
-                        throw Failed(m + " (the Firebird server's user may not create files in " +
-                                     target.parent_path().string() + ")");
+                    // The server could not read on in the backup: it ends early or is damaged.
+                    if (ended || e.BackupUnreadable()) {
+                        throw SourceError(source.what + " is incomplete or damaged: " + e.what());
                     }
                     throw;
                 }
