@@ -70,6 +70,15 @@ bool Error::FileNotPermitted() const {
     return false;
 }
 
+bool Error::ServerUnreachable() const {
+    static constexpr std::intptr_t kUnreachable[] = {
+        isc_network_error, isc_net_connect_err, isc_net_connect_listen_err, isc_net_read_err,
+        isc_net_write_err, isc_conn_lost,       isc_connect_reject,         isc_lost_db_connection};
+    for (std::intptr_t code : kUnreachable)
+        if (Has(codes_, code)) return true;
+    return false;
+}
+
 bool Error::BackupUnreadable() const {
     // The backup tool's words for a backup it cannot read on in.
     static constexpr std::intptr_t kUnreadable[] = {

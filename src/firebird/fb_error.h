@@ -29,6 +29,8 @@ class Error : public std::runtime_error {
     // The backup tool of the server could not read on in the backup it was given: the
     // backup ends early or is damaged.
     bool BackupUnreadable() const;
+    // The server could not be reached, or stopped answering on the way.
+    bool ServerUnreachable() const;
     const ErrorCodes& Codes() const { return codes_; }
 
   private:

@@ -364,7 +364,20 @@ TEST_F(RestoreCommand, ADamagedDatabaseThatNoProcessHoldsMayBeReplaced) {
             << r.output;
         EXPECT_EQ(ReadFile(target), "not a database at all");
     }
+    // A server that does not answer tells nothing of the file: it is not replaced.
+    Config& c = home_.Settings();
+    const std::string server = c.ReadString("Firebird", "Server", "");
+    const std::string silent = "127.0.0.1/" + std::to_string(test::FreeLoopbackPort());
+    c.WriteString("Firebird", "Server", silent);
     auto r = Restore({"1", target.string(), "--replace"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("the Firebird server " + silent + " (Firebird/Server) does not answer"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(ReadFile(target), "not a database at all");
+    c.WriteString("Firebird", "Server", server);
+
+    r = Restore({"1", target.string(), "--replace"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("does not open as a database"), std::string::npos) << r.output;
     EXPECT_EQ(Rows(target), "1");
@@ -410,20 +423,23 @@ TEST_F(RestoreCommand, TheRestoredDatabaseKeepsThePageBuffersOfItsBackup) {
     EXPECT_EQ(fb::HeaderPageBuffers(server, (restored_ / "B.FDB").string()), 0);
 }
 
-// Freezes the server as soon as the old target is set aside, then acts on the restore.
+// Restores over a database of one's own, stops the restore on the way, and looks at what
+// the target's name holds.
 class StoppedRestore : public RestoreCommand {
   protected:
-    void StartAndFreeze(const fs::path& target) {
+    void Start(const fs::path& target) {
         restore_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{VELAARCHIVE_PATH, "RESTORE", "1", target.string(),
                                      "--replace"},
             std::vector<std::string>{home_.HomeVariable()}, home_ / "restore.out");
+    }
+    // Waits until the server writes the new database beside the target.
+    void WaitForTheNewFile(const fs::path& target) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Asides(target).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (NewFiles(target).empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        firebird_.Pause();
-        ASSERT_FALSE(Asides(target).empty()) << ReadFile(home_ / "restore.out");
+        ASSERT_FALSE(NewFiles(target).empty()) << ReadFile(home_ / "restore.out");
     }
     // A backup large enough that its restore is still running when the server is frozen.
     void RunWithABackupThatTakesItsTime() {
@@ -435,46 +451,81 @@ class StoppedRestore : public RestoreCommand {
                          "  end\nend^\nset term ;^\n");
         RunWithOneMoreRow();
     }
-    std::vector<fs::path> Asides(const fs::path& target) {
+    static std::vector<fs::path> Beside(const fs::path& target, const std::string& prefix) {
         std::vector<fs::path> found;
         for (const auto& e : fs::directory_iterator(target.parent_path())) {
-            if (e.path().filename().string().starts_with(target.filename().string() +
-                                                         ".before-restore-")) {
-                found.push_back(e.path());
-            }
+            if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
         }
         return found;
+    }
+    static std::vector<fs::path> Asides(const fs::path& target) {
+        return Beside(target, target.filename().string() + ".before-restore-");
+    }
+    static std::vector<fs::path> NewFiles(const fs::path& target) {
+        return Beside(target, "." + target.filename().string() + ".varchive-new-");
     }
     std::unique_ptr<test::ChildProcess> restore_;
 };
 
-TEST_F(StoppedRestore, ASignalPutsTheOldDatabaseBackAndLeavesNothing) {
+TEST_F(StoppedRestore, ASignalLeavesTheTargetAsItWasAndNothingBeside) {
     RunWithABackupThatTakesItsTime();
     for (int signal : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const fs::path target = restored_ / ("A" + std::to_string(signal) + ".FDB");
         firebird_.CreateDatabase(target, "create table t (id integer);");
-        StartAndFreeze(target);
+        Start(target);
+        WaitForTheNewFile(target);
+        firebird_.Pause();
+        // While the server writes the new file, the target is the old database, untouched.
+        EXPECT_TRUE(Asides(target).empty());
         restore_->Signal(signal);
         const int status = restore_->Wait(std::chrono::seconds(30));
         firebird_.Resume();
         const std::string said = ReadFile(home_ / "restore.out");
         EXPECT_EQ(status, 1) << said;
-        EXPECT_NE(said.find("VelaArchive: RESTORE stopped: nothing was restored; the old "
-                            "database is back in place\n"),
+        EXPECT_NE(said.find("VelaArchive: RESTORE stopped: nothing was restored; " +
+                            target.string() + " is as it was\n"),
                   std::string::npos)
             << said;
         EXPECT_EQ(Rows(target), "0");
         EXPECT_TRUE(Asides(target).empty());
+        EXPECT_TRUE(NewFiles(target).empty());
         EXPECT_TRUE(WorkFolders().empty());
     }
 }
 
-TEST_F(StoppedRestore, TheNextRunUndoesARestoreThatWasKilled) {
+TEST_F(StoppedRestore, AKillAtAnyMomentLeavesTheOldDatabaseOrTheProvenOneUnderTheName) {
     RunWithABackupThatTakesItsTime();
     const fs::path target = restored_ / "A.FDB";
     firebird_.CreateDatabase(target, "create table t (id integer);");
-    StartAndFreeze(target);
+    for (int delay_ms : {0, 150, 400, 900, 1500}) {
+        SCOPED_TRACE(delay_ms);
+        Start(target);
+        WaitForTheNewFile(target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        restore_->Signal(SIGKILL);
+        restore_->Wait(std::chrono::seconds(10));
+        // The name holds the old database (no rows) or, once swapped, the proven one (its
+        // one row); never anything between.
+        const std::string rows = Rows(target);
+        EXPECT_TRUE(rows == "0" || rows == "1") << rows;
+        // What the kill left goes with the next RESTORE, which then replaces the target.
+        ASSERT_EQ(Restore({"1", target.string(), "--replace"}).exit_code, 0);
+        EXPECT_EQ(Rows(target), "1");
+        EXPECT_TRUE(NewFiles(target).empty());
+        EXPECT_TRUE(WorkFolders().empty());
+        for (const fs::path& aside : Asides(target)) fs::remove(aside);
+        firebird_.RunSql(target, "delete from t;");
+    }
+}
+
+TEST_F(StoppedRestore, TheNextRunRemovesWhatAKilledRestoreLeft) {
+    RunWithABackupThatTakesItsTime();
+    const fs::path target = restored_ / "A.FDB";
+    firebird_.CreateDatabase(target, "create table t (id integer);");
+    Start(target);
+    WaitForTheNewFile(target);
+    firebird_.Pause();
     restore_->Signal(SIGKILL);
     restore_->Wait(std::chrono::seconds(10));
     firebird_.Resume();
@@ -483,20 +534,16 @@ TEST_F(StoppedRestore, TheNextRunUndoesARestoreThatWasKilled) {
     ASSERT_EQ(RunOnce(), 0) << output_;
     EXPECT_TRUE(WorkFolders().empty());
     EXPECT_TRUE(Asides(target).empty());
+    EXPECT_TRUE(NewFiles(target).empty());
     EXPECT_EQ(Rows(target), "0");
     auto log = home_.LogMessages("varchive.log");
-    EXPECT_NE(
-        std::find_if(log.begin(), log.end(),
-                     [&](const std::string& l) {
-                         return l.starts_with("SYSTEM: Put " + target.string() + " back from ");
-                     }),
-        log.end());
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& l) {
-                               return l.starts_with(
-                                   "SYSTEM: Removed the work folder of a stopped restore ");
-                           }),
-              log.end());
+    auto has = [&](const std::string& prefix) {
+        return std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+                   return l.starts_with(prefix);
+               }) != log.end();
+    };
+    EXPECT_TRUE(has("SYSTEM: Removed " + (restored_ / ".A.FDB.varchive-new-").string()));
+    EXPECT_TRUE(has("SYSTEM: Removed the work folder of a stopped restore "));
 }
 
 TEST_F(RestoreCommand, AFrozenServerEndsTheRestoreAfterTheStallLimit) {

@@ -346,13 +346,32 @@ std::string MemberOf(const InventoryGeneration& g) {
     return archive.substr(0, archive.size() - std::string("_.zip").size());
 }
 
+// What the restore needs of the settings, read once.
+struct RestoreSettings {
+    std::string server;
+    fb::Login login;
+    fb::ServiceTarget service;
+    std::string password;  // the archives' (ZIP/Pass)
+};
+
+RestoreSettings ReadRestoreSettings(const Config& c, const std::atomic<bool>* stop) {
+    RestoreSettings s;
+    s.server = c.ReadString("Firebird", "Server", "");
+    s.login = fb::Login{"SYSDBA", c.ReadScrambled("Firebird", "Password", ""), ""};
+    s.service = fb::ServiceTarget{s.server, s.login};
+    const int stall_minutes = c.ReadInteger("Firebird", "StallMinutes", 10);
+    if (stall_minutes > 0) s.service.stall_limit = std::chrono::minutes(stall_minutes);
+    s.service.cancelled = [stop] { return stop && *stop; };
+    s.password = c.ReadScrambled("ZIP", "Pass", "");
+    return s;
+}
+
 // Refuses a TARGET that is in use. One that does not open as a database may be replaced
-// when no process holds it open.
-void RefuseWhenInUse(const std::string& server, const fb::Login& login, const fs::path& target,
-                     std::ostream& err) {
+// when no process holds it open; a server that does not answer is said as that.
+void RefuseWhenInUse(const RestoreSettings& s, const fs::path& target, std::ostream& err) {
     try {
         fb::Attachment db =
-            fb::Attachment::Connect(fb::DatabaseDsn(server, target.string()), login);
+            fb::Attachment::Connect(fb::DatabaseDsn(s.server, target.string()), s.login);
         fb::Transaction tra = db.StartTransaction();
         std::vector<fb::Row> rows =
             db.Query(tra,
@@ -365,6 +384,12 @@ void RefuseWhenInUse(const std::string& server, const fb::Login& login, const fs
                          " connections); close the programs that use it and try again");
         }
     } catch (const fb::Error& e) {
+        if (e.ServerUnreachable()) {
+            throw Failed("the Firebird server " +
+                         (s.server.empty() ? std::string("localhost") : s.server) +
+                         " (Firebird/Server) does not answer, so whether " + target.string() +
+                         " is in use cannot be told: " + e.what());
+        }
         std::optional<std::vector<pid_t>> holders = ProcessesHoldingFile(target);
         if (!holders) {
             throw Failed("cannot tell whether " + target.string() + " is in use: " + e.what() +
@@ -400,23 +425,6 @@ int RestoreCache(std::int64_t backup_bytes) {
     return int(std::clamp<std::int64_t>(backup_bytes * 3 / 4096, 2048, 16384));
 }
 
-// Moves TARGET aside under a name no other file has. The journal names the place before
-// the move, so that a restore killed at any instant can be undone.
-fs::path MoveAside(const fs::path& target, const DateTime& now, RestoreWork& work) {
-    const std::string base = target.string() + ".before-restore-" + FormatShortDate(now) + "-" +
-                             std::to_string(now.TimeOfDayPart().SecondsSinceMidnight());
-    std::string error = "no free name";
-    for (int n = 1; n < 1000; ++n) {
-        const fs::path aside = n == 1 ? base : base + "-" + std::to_string(n);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        work.Note(target, aside, RestoreWork::kAside);
-        if (MoveFileNoReplace(target, aside, &error)) return aside;
-        if (!fs::exists(fs::symlink_status(aside, ec))) break;  // not a name taken meanwhile
-    }
-    throw Failed("cannot move " + target.string() + " aside: " + error);
-}
-
 // Removes the lock file beside the target when the restore ends.
 struct TargetLock {
     fs::path file;
@@ -426,6 +434,172 @@ struct TargetLock {
         if (lock) fs::remove(file, ignored);
     }
 };
+
+// One restore per target at a time: the lock beside it names the holder.
+std::unique_ptr<TargetLock> LockTarget(const fs::path& target) {
+    std::error_code ec;
+    if (!fs::is_directory(target.parent_path(), ec)) {
+        throw Failed("the folder " + target.parent_path().string() + " does not exist");
+    }
+    auto lock = std::make_unique<TargetLock>();
+    lock->file =
+        target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock");
+    try {
+        std::string holder;
+        lock->lock = PidLock::TryAcquire(lock->file, &holder);
+        if (!lock->lock) {
+            throw Failed(target.string() + " is being restored by another RESTORE (" + holder +
+                         "); this one is not started");
+        }
+    } catch (const IoError& e) {
+        throw Failed(std::string("cannot lock the target: ") + e.what());
+    }
+    return lock;
+}
+
+// A name beside the target that no file has: the server restores into it, and only the
+// proven database takes the target's name.
+fs::path FreshName(const fs::path& target) {
+    const std::string base =
+        (target.parent_path() /
+         ("." + target.filename().string() + ".varchive-new-" + std::to_string(::getpid())))
+            .string();
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path made = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(made, ec))) return made;
+    }
+    throw Failed("no free name beside " + target.string());
+}
+
+// A name beside the target that no file has, for the old database.
+fs::path AsideName(const fs::path& target, const DateTime& now) {
+    const std::string base = target.string() + ".before-restore-" + FormatShortDate(now) + "-" +
+                             std::to_string(now.TimeOfDayPart().SecondsSinceMidnight());
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(aside, ec))) return aside;
+    }
+    throw Failed("no free name beside " + target.string() + " to keep the old database");
+}
+
+// Gives the proven database the target's name. The old one is kept under an aside name,
+// a second name made before the swap, so that at every instant the target's name holds
+// either the old database, whole, or the proven one. Returns the aside name ("" when there
+// was no old database).
+fs::path SwapIn(const fs::path& made, const fs::path& target, bool target_exists,
+                const DateTime& now, RestoreWork& work) {
+    fs::path aside;
+    std::string error;
+    if (target_exists) {
+        aside = AsideName(target, now);
+        work.Note(target, made, aside, RestoreWork::kSwapping);
+        if (::link(target.c_str(), aside.c_str()) != 0) {
+            // A filesystem without second names: the old database moves aside first.
+            if (!MoveFileNoReplace(target, aside, &error)) {
+                throw Failed("cannot keep " + target.string() + " aside: " + error);
+            }
+        }
+        if (::rename(made.c_str(), target.c_str()) != 0) {
+            error = std::strerror(errno);
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(target, ec))) {
+                fs::remove(aside, ec);
+            } else {
+                MoveFileNoReplace(aside, target, nullptr);
+            }
+            throw Failed("cannot give the restored database the name " + target.string() + ": " +
+                         error);
+        }
+    } else {
+        work.Note(target, made, "", RestoreWork::kSwapping);
+        if (!MoveFileNoReplace(made, target, &error)) {
+            throw Failed("cannot give the restored database the name " + target.string() + ": " +
+                         error);
+        }
+    }
+    work.Note(target, "", aside, RestoreWork::kDone);
+    return aside;
+}
+
+// Fetches an FTP source into the work folder; its path is then the local copy.
+void FetchFromFtp(const Config& c, Source& source, const RestoreWork& work, std::ostream* progress,
+                  const std::atomic<bool>* stop) {
+    FtpClient ftp(FtpTimeouts{std::chrono::seconds(60), std::chrono::seconds(600)});
+    ftp.CancelWhen([stop] { return stop && *stop; });
+    const fs::path fetched = work.Path() / FileNamePart(source.remote);
+    StepProgress shown(progress, "Downloading", source.check->bytes);
+    FtpResult got = ftp.Get(ReadFtpSettings(c), source.remote, fetched.string(),
+                            [&](std::int64_t n) { shown(n); });
+    shown.Done();
+    if (stop && *stop) throw Stopped();
+    if (!got.ok) throw SourceError("FTP gave no " + source.remote + ": " + got.error);
+    source.path = fetched.string();
+}
+
+// Restores one source into the new file, through the server, and proves it: it opens and
+// every index is active. Throws SourceError when the source cannot give the backup.
+void RestoreSource(const RestoreSettings& s, const Source& source, const std::string& member,
+                   const std::optional<GenerationRecord>& record, const fs::path& made,
+                   const fs::path& owner_of, std::ostream* progress, const std::atomic<bool>* stop,
+                   std::ostream& err) {
+    OpenedSource opened(source, member, s.password, stop, progress);
+    StepProgress shown(progress, "Restoring", opened.BackupSize());
+    std::atomic<std::int64_t> fed{0};
+    bool ended = false;
+    ReadAhead ahead([&](char* buffer, std::size_t size) {
+        const std::size_t n = opened.Read(buffer, size);
+        fed += std::int64_t(n);
+        return n;
+    });
+    // With the backup's own page buffers known, the restore gets a cache that holds much of
+    // the database, and the backup's value is set afterwards.
+    const int buffers = record && record->page_buffers >= 0 ? RestoreCache(opened.BackupSize()) : 0;
+    try {
+        fb::RestoreFromStream(
+            s.service,
+            [&](char* buffer, std::size_t size) {
+                const std::size_t n = ahead.Read(buffer, size);
+                if (n == 0) ended = true;  // the server has had it all
+                shown(fed);
+                return n;
+            },
+            made.string(), 0, nullptr, fb::RestoreMode::kCreateOnly, buffers);
+    } catch (const fb::Cancelled&) {
+        throw;
+    } catch (const fb::Stalled&) {
+        throw;
+    } catch (const SourceError&) {
+        throw;
+    } catch (const fb::Error& e) {
+        if (e.FileNotPermitted()) {
+            const std::string folder = made.parent_path().string();
+            throw Failed(std::string(e.what()) +
+                         " (the Firebird server's user may not create files in " + folder +
+                         "; give it the folder: chown " +
+                         FileOwnerName(owner_of, "firebird:firebird") + " " + folder + ")");
+        }
+        // The server could not read on in the backup: it ends early or is damaged.
+        if (ended || e.BackupUnreadable()) {
+            throw SourceError(source.what + " is incomplete or damaged: " + e.what());
+        }
+        throw;
+    }
+    shown.Finish(fed);
+    if (buffers > 0) {
+        try {
+            fb::SetPageBuffers(s.service, made.string(), record->page_buffers);
+        } catch (const fb::Error& e) {
+            err << "VelaArchive: RESTORE: the page buffers of the restored database stay "
+                << buffers << " instead of " << record->page_buffers << ": " << e.what() << "\n";
+        }
+    }
+    HeldSettings held;
+    held.firebird_server = s.server;
+    held.firebird_password = s.login.password;
+    ProveRestoredDatabase(held, made.string());
+}
 
 }  // namespace
 
@@ -466,15 +640,17 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
     auto note = [&](const std::string& line) { err << "VelaArchive: RESTORE: " << line << "\n"; };
     RemoveStaleRestoreWork(paths.Home(), note);
     const fs::path target = fs::absolute(request.target);
-    fs::path aside;
-    bool restoring = false;
+    bool target_exists = false;
     std::optional<RestoreWork> work;
-    auto remove_partial = [&] {
+    fs::path made;  // the new database while it is not yet proven and named
+    auto remove_made = [&] {
         std::error_code ignored;
-        if (restoring) fs::remove(target, ignored);
-        restoring = false;
+        if (!made.empty()) fs::remove(made, ignored);
     };
     try {
+        const std::unique_ptr<TargetLock> target_lock = LockTarget(target);
+        WaitForBackupRun(paths, stop, err);
+        // Chosen only now: a run that just ended may have replaced a generation.
         const Inventory inventory =
             TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
         const EntryInventory* entry = inventory.Entry(request.entry);
@@ -486,50 +662,23 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
         const Choice choice = ChooseGeneration(
             inventory, *entry, request, std::max(1, c.ReadInteger("General", "ArchiveCount", 1)));
         const InventoryGeneration& chosen = *choice.generation;
-        const std::optional<GenerationRecord>& record = chosen.record;
-        const int number = chosen.number;
-        const std::string generation_name =
-            "generation " + std::to_string(number) + " of entry " + std::to_string(entry->index);
+        const std::string generation_name = "generation " + std::to_string(chosen.number) +
+                                            " of entry " + std::to_string(entry->index);
 
         std::error_code ec;
-        if (!fs::is_directory(target.parent_path(), ec)) {
-            throw Failed("the folder " + target.parent_path().string() + " does not exist");
-        }
-        TargetLock target_lock{
-            target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock"),
-            std::nullopt};
-        try {
-            std::string holder;
-            target_lock.lock = PidLock::TryAcquire(target_lock.file, &holder);
-            if (!target_lock.lock) {
-                throw Failed(target.string() + " is being restored by another RESTORE (" + holder +
-                             "); this one is not started");
-            }
-        } catch (const IoError& e) {
-            throw Failed(std::string("cannot lock the target: ") + e.what());
-        }
-        WaitForBackupRun(paths, stop, err);
-        const bool target_exists = fs::exists(fs::symlink_status(target, ec));
+        target_exists = fs::exists(fs::symlink_status(target, ec));
         if (target_exists && !request.replace) {
             throw Failed(target.string() +
                          " exists; give --replace to replace it (the old file is kept aside)");
         }
-        const std::string server = c.ReadString("Firebird", "Server", "");
-        const fb::Login login{"SYSDBA", c.ReadScrambled("Firebird", "Password", ""), ""};
-        if (target_exists) RefuseWhenInUse(server, login, target, err);
-
-        fb::ServiceTarget service{server, login};
-        const int stall_minutes = c.ReadInteger("Firebird", "StallMinutes", 10);
-        if (stall_minutes > 0) service.stall_limit = std::chrono::minutes(stall_minutes);
-        service.cancelled = [stop] { return stop && *stop; };
+        const RestoreSettings settings = ReadRestoreSettings(c, stop);
+        if (target_exists) RefuseWhenInUse(settings, target, err);
 
         work.emplace(paths.Home());
-        work->Note(target, "", RestoreWork::kFetching);
+        work->Note(target, "", "", RestoreWork::kFetching);
         if (!choice.unchecked.empty()) {
             note(generation_name + " " + choice.unchecked + ": its files cannot be checked");
         }
-        const std::string member = MemberOf(chosen);
-        const std::string password = c.ReadScrambled("ZIP", "Pass", "");
         std::vector<Source> sources = SourcesOf(c, chosen, err);
         if (sources.empty()) {
             throw Failed(generation_name + " is nowhere: not in the backup folder, not on the " +
@@ -538,90 +687,22 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                               ? "no record says which file on the FTP server holds it"
                               : "FTP is off"));
         }
+        const std::string member = MemberOf(chosen);
         std::string tried;
         for (Source& source : sources) {
             // A source that fails is one line when another follows; the last one's reason
             // joins the others in the failure's line.
             const bool last = &source == &sources.back();
             try {
-                if (!source.remote.empty()) {
-                    FtpClient ftp(FtpTimeouts{std::chrono::seconds(60), std::chrono::seconds(600)});
-                    ftp.CancelWhen([stop] { return stop && *stop; });
-                    const fs::path fetched = work->Path() / FileNamePart(source.remote);
-                    StepProgress shown(progress, "Downloading", source.check->bytes);
-                    FtpResult got = ftp.Get(ReadFtpSettings(c), source.remote, fetched.string(),
-                                            [&](std::int64_t n) { shown(n); });
-                    shown.Done();
-                    if (stop && *stop) throw Stopped();
-                    if (!got.ok)
-                        throw SourceError("FTP gave no " + source.remote + ": " + got.error);
-                    source.path = fetched.string();
-                }
-                OpenedSource opened(source, member, password, stop, progress);
-                if (target_exists && aside.empty()) aside = MoveAside(target, now, *work);
-                work->Note(target, aside, RestoreWork::kRestoring);
-                restoring = true;
-                StepProgress shown(progress, "Restoring", opened.BackupSize());
-                std::atomic<std::int64_t> fed{0};
-                std::atomic<bool> ended{false};
-                ReadAhead ahead([&](char* buffer, std::size_t size) {
-                    const std::size_t n = opened.Read(buffer, size);
-                    fed += std::int64_t(n);
-                    return n;
-                });
-                // With the backup's own page buffers known, the restore gets a cache that
-                // holds much of the database, and the backup's value is set afterwards.
-                const int buffers =
-                    record && record->page_buffers >= 0 ? RestoreCache(opened.BackupSize()) : 0;
-                try {
-                    fb::RestoreFromStream(
-                        service,
-                        [&](char* buffer, std::size_t size) {
-                            const std::size_t n = ahead.Read(buffer, size);
-                            if (n == 0) ended = true;  // the server has had it all
-                            shown(fed);
-                            return n;
-                        },
-                        target.string(), 0, nullptr, fb::RestoreMode::kCreateOnly, buffers);
-                } catch (const fb::Cancelled&) {
-                    throw;
-                } catch (const fb::Stalled&) {
-                    throw;
-                } catch (const SourceError&) {
-                    throw;
-                } catch (const fb::Error& e) {
-                    if (e.FileNotPermitted()) {
-                        const std::string folder = target.parent_path().string();
-                        throw Failed(std::string(e.what()) +
-                                     " (the Firebird server's user may not create files in " +
-                                     folder + "; give it the folder: chown " +
-                                     FileOwnerName(entry->path, "firebird:firebird") + " " +
-                                     folder + ")");
-                    }
-                    // The server could not read on in the backup: it ends early or is damaged.
-                    if (ended || e.BackupUnreadable()) {
-                        throw SourceError(source.what + " is incomplete or damaged: " + e.what());
-                    }
-                    throw;
-                }
-                shown.Finish(fed);
-                if (buffers > 0) {
-                    try {
-                        fb::SetPageBuffers(service, target.string(), record->page_buffers);
-                    } catch (const fb::Error& e) {
-                        note("the page buffers of " + target.string() + " stay " +
-                             std::to_string(buffers) + " instead of " +
-                             std::to_string(record->page_buffers) + ": " + e.what());
-                    }
-                }
-                HeldSettings held;
-                held.firebird_server = server;
-                held.firebird_password = login.password;
-                ProveRestoredDatabase(held, target.string());
-                work->Note(target, aside, RestoreWork::kDone);
-                restoring = false;
-                out << "Restored entry " << entry->index << " generation " << number << " from "
-                    << source.what << " into " << target.string()
+                if (!source.remote.empty()) FetchFromFtp(c, source, *work, progress, stop);
+                made = FreshName(target);
+                work->Note(target, made, "", RestoreWork::kRestoring);
+                RestoreSource(settings, source, member, chosen.record, made, entry->path, progress,
+                              stop, err);
+                const fs::path aside = SwapIn(made, target, target_exists, now, *work);
+                made.clear();
+                out << "Restored entry " << entry->index << " generation " << chosen.number
+                    << " from " << source.what << " into " << target.string()
                     << "; the database opens and every index is active."
                     << (aside.empty() ? "" : " The old file is kept as " + aside.string() + ".")
                     << "\n";
@@ -633,24 +714,19 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                 if (!last) note(source.what + ": " + e.what() + "; trying the next source");
                 tried += std::string(tried.empty() ? "" : "; ") + source.what + ": " + e.what();
             }
-            remove_partial();
+            remove_made();
+            made.clear();
         }
         throw Failed(sources.size() == 1 ? tried
                                          : "no source of " + generation_name +
                                                " could be restored (" + tried + ")");
     } catch (const std::exception& e) {
         const bool stopped = (stop && *stop) || dynamic_cast<const fb::Cancelled*>(&e) != nullptr;
-        remove_partial();
-        std::string back;
-        if (!aside.empty()) {
-            std::string error;
-            back = MoveFileNoReplace(aside, target, &error)
-                       ? "; the old database is back in place"
-                       : "; the old database stays at " + aside.string() + " (" + error + ")";
-        }
-        if (work) work->Note(target, "", RestoreWork::kDone);
+        remove_made();
+        if (work) work->Note(target, "", "", RestoreWork::kDone);
         err << "VelaArchive: RESTORE " << (stopped ? "stopped" : "failed") << ": "
-            << (stopped ? std::string("nothing was restored") : std::string(e.what())) << back
+            << (stopped ? std::string("nothing was restored") : std::string(e.what()))
+            << (work && target_exists ? "; " + target.string() + " is as it was" : std::string())
             << "\n";
         return 1;
     }

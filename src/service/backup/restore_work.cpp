@@ -17,36 +17,77 @@ namespace {
 constexpr const char* kPrefix = ".varchive-restore-";
 
 struct Journal {
-    std::string target, aside, phase;
+    std::string target, made, aside, phase;
 };
 
 Journal ReadJournal(const fs::path& folder) {
     const IniFile journal(folder / "journal");
     auto read = [&](const char* key) { return journal.Read("Restore", key).value_or(""); };
-    return Journal{read("Target"), read("Aside"), read("Phase")};
+    return Journal{read("Target"), read("Made"), read("Aside"), read("Phase")};
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+void Remove(const std::string& file, const std::string& what,
+            const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return;
+    if (fs::remove(file, ec)) {
+        log("Removed " + file + ", " + what);
+    } else {
+        log("Cannot remove " + file + ", " + what + ": " + ec.message());
+    }
+}
+
+void PutBack(const Journal& journal, const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    if (journal.aside.empty() || !fs::exists(fs::symlink_status(journal.aside, ec))) return;
+    if (fs::exists(fs::symlink_status(journal.target, ec))) return;
+    std::string error;
+    if (MoveFileNoReplace(journal.aside, journal.target, &error)) {
+        log("Put " + journal.target + " back from " + journal.aside +
+            ", where a stopped restore had moved it");
+    } else {
+        log("Cannot put " + journal.target + " back from " + journal.aside + ": " + error);
+    }
 }
 
 // Undoes the steps of a stopped restore that its journal names.
 void Undo(const Journal& journal, const std::function<void(const std::string&)>& log) {
     if (journal.target.empty()) return;
     std::error_code ec;
-    if (journal.phase == RestoreWork::kRestoring && fs::exists(journal.target, ec)) {
-        if (fs::remove(journal.target, ec)) {
-            log("Removed " + journal.target + ", which a stopped restore left unproven");
-        } else {
-            log("Cannot remove " + journal.target +
-                ", which a stopped restore left unproven: " + ec.message());
+    if (journal.made.empty()) {
+        // A restore of an older version wrote into the target itself.
+        if (journal.phase == RestoreWork::kRestoring) {
+            Remove(journal.target, "which a stopped restore left unproven", log);
         }
+        if (journal.phase == RestoreWork::kAside || journal.phase == RestoreWork::kRestoring) {
+            PutBack(journal, log);
+        }
+        return;
     }
-    const bool moved =
-        journal.phase == RestoreWork::kAside || journal.phase == RestoreWork::kRestoring;
-    if (moved && !journal.aside.empty() && fs::exists(journal.aside, ec)) {
-        std::string error;
-        if (MoveFileNoReplace(journal.aside, journal.target, &error)) {
-            log("Put " + journal.target + " back from " + journal.aside +
-                ", where a stopped restore had moved it");
+    const bool made_left = fs::exists(fs::symlink_status(journal.made, ec));
+    if (journal.phase == RestoreWork::kSwapping && !made_left) {
+        // The proven database took the target's name before the stop: that stays.
+        log("The restore into " + journal.target + " was stopped after its proven database " +
+            "took the name" +
+            (journal.aside.empty() ? "" : "; the old database is kept as " + journal.aside));
+        return;
+    }
+    if (journal.phase == RestoreWork::kRestoring || journal.phase == RestoreWork::kSwapping) {
+        Remove(journal.made, "which a stopped restore of " + journal.target + " left unproven",
+               log);
+    }
+    if (journal.phase == RestoreWork::kSwapping && !journal.aside.empty()) {
+        if (SameFile(journal.aside, journal.target)) {
+            // The second name of the old database, made for the swap: the target keeps it.
+            std::error_code removed;
+            fs::remove(journal.aside, removed);
         } else {
-            log("Cannot put " + journal.target + " back from " + journal.aside + ": " + error);
+            PutBack(journal, log);
         }
     }
 }
@@ -69,10 +110,11 @@ RestoreWork::~RestoreWork() {
     fs::remove_all(path_, ignored);
 }
 
-void RestoreWork::Note(const fs::path& target, const fs::path& aside, const char* phase) {
+void RestoreWork::Note(const fs::path& target, const fs::path& made, const fs::path& aside,
+                       const char* phase) {
     WriteFileAtomically(path_ / "journal",
-                        "[Restore]\nTarget=" + target.string() + "\nAside=" + aside.string() +
-                            "\nPhase=" + phase + "\n",
+                        "[Restore]\nTarget=" + target.string() + "\nMade=" + made.string() +
+                            "\nAside=" + aside.string() + "\nPhase=" + phase + "\n",
                         0600);
 }
 

@@ -10,6 +10,7 @@
 #include "service/admin/run_record.h"
 #include "service/backup/archive.h"
 #include "service/backup/backup_run.h"
+#include "service/backup/restore_work.h"
 #include "service/delivery/reports.h"
 
 namespace va {
@@ -90,6 +91,10 @@ void TVelaArchive::StartSequence() {
     });
     WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
     agent_->TakeUpHandOver();
+    // A RESTORE killed before its new database took the target's name leaves that file and
+    // its work folder: they go now, not first at the night's run.
+    RemoveStaleRestoreWork(
+        paths_.Home(), [&](const std::string& line) { WriteLog(main_log_, "SYSTEM: " + line); });
     // Said at once, not first at the run that cannot make its archives.
     if (config_.ReadBool("ZIP", "Active", false) &&
         !config_.ReadScrambled("ZIP", "Pass", "").empty()) {
