@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/config_keys.h"
 #include "common/encrypt_pass.h"
 
 namespace va {
@@ -58,6 +59,30 @@ std::string Config::ReadScrambled(std::string_view section, std::string_view key
     std::optional<std::string> text = ini_.Read(section, key);
     if (!text) return std::string(def);
     return EncryptPass(*text, kDescramble);
+}
+
+std::string Config::Text(std::string_view section, std::string_view key) const {
+    return ReadString(section, key, DefaultValue(section, key));
+}
+
+int Config::Integer(std::string_view section, std::string_view key) const {
+    return ReadInteger(section, key, ParseConfigInteger(DefaultValue(section, key)).value_or(0));
+}
+
+bool Config::Switch(std::string_view section, std::string_view key) const {
+    return Integer(section, key) != 0;
+}
+
+TimeOfDay Config::Time(std::string_view section, std::string_view key) const {
+    return ReadTime(section, key, ParseTimeOfDay(DefaultValue(section, key)).value_or(TimeOfDay()));
+}
+
+std::string Config::Secret(std::string_view section, std::string_view key) const {
+    return ReadScrambled(section, key, DefaultValue(section, key));
+}
+
+bool Config::Has(std::string_view section, std::string_view key) const {
+    return ini_.Read(section, key).has_value();
 }
 
 void Config::Batch::WriteString(std::string_view section, std::string_view key,

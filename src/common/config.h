@@ -1,10 +1,12 @@
 // The configuration object: typed reads and writes of single values of the
 // configuration file shared by the service and the console.
 //
-// Every read takes a default, returned when the file or key is missing or the stored
-// text is not a value of the type (the service passes the value it holds, so a missing
-// key leaves its setting unchanged). Every write goes to the file at once and throws
-// IniWriteError ("Unable to write to " + path) when it fails. Any thread may call.
+// The reads without a default take the key table's (config_keys.h), so that every
+// program takes the same value for a key the file lacks. The reads with a default return
+// it when the file or key is missing or the stored text is not a value of the type (the
+// service passes the value it holds, so a missing key leaves its setting unchanged). Every write
+// goes to the file at once and throws IniWriteError ("Unable to write to " + path) when it fails.
+// Any thread may call.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +36,17 @@ class Config {
     // The stored text descrambled; the default (plain) when the key is missing.
     std::string ReadScrambled(std::string_view section, std::string_view key,
                               std::string_view def) const;
+
+    // The key's value, or the key table's default for it. A key not in the table is a
+    // fault of the program: std::logic_error.
+    std::string Text(std::string_view section, std::string_view key) const;
+    int Integer(std::string_view section, std::string_view key) const;
+    bool Switch(std::string_view section, std::string_view key) const;
+    TimeOfDay Time(std::string_view section, std::string_view key) const;
+    // The stored text descrambled.
+    std::string Secret(std::string_view section, std::string_view key) const;
+    // Whether the file holds the key (in any spelling of its name).
+    bool Has(std::string_view section, std::string_view key) const;
 
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int value);

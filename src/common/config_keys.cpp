@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <vector>
 
 #include "common/config.h"
@@ -34,7 +35,7 @@ constexpr ConfigKey kKeys[] = {
     {"General", "LastRunResult", kText},
     {"General", "LastRunEntries", kText},
     {"General", "LastRunFresh", kText},
-    {"General", "MetricsFile", kText},
+    {"General", "MetricsFile", kText, kLeast, kMost, "varchive.prom"},
     {"General", "DelDays", kInteger, 0, kMost},
     {"General", "DelLogs", kInteger, 0, kMost},
     {"General", "DelBuffers", kInteger, 0, kMost},
@@ -122,7 +123,7 @@ namespace {
 
 constexpr int kMaxDataPaths = 10;
 
-int DbCountOf(const Config& config) { return config.ReadInteger("Datas", "DbCount", 0); }
+int DbCountOf(const Config& config) { return config.Integer("Datas", "DbCount"); }
 
 }  // namespace
 
@@ -131,7 +132,7 @@ std::vector<int> IgnoredDataPaths(const Config& config) {
     const int processed = std::max(std::min(DbCountOf(config), kMaxDataPaths), 1);
     std::vector<int> ignored;
     for (int i = processed + 1; i <= kMaxDataPaths; ++i) {
-        if (!config.ReadString("Datas", DataPathKey(i), "").empty()) ignored.push_back(i);
+        if (!config.Text("Datas", DataPathKey(i)).empty()) ignored.push_back(i);
     }
     return ignored;
 }
@@ -157,6 +158,15 @@ std::string DefaultValue(const ConfigKey& key) {
     if (!key.fallback.empty()) return std::string(key.fallback);
     if (key.type == ValueType::kTime) return "0:00:00";
     return key.type == ValueType::kInteger || key.type == ValueType::kBoolean ? "0" : "";
+}
+
+std::string DefaultValue(std::string_view section, std::string_view key) {
+    const ConfigKey* known = FindConfigKey(section, key);
+    if (!known) {
+        throw std::logic_error(std::string(section) + "/" + std::string(key) +
+                               " is not in the key table");
+    }
+    return DefaultValue(*known);
 }
 
 namespace {

@@ -46,9 +46,12 @@ std::vector<int> IgnoredDataPaths(const Config& config);
 // "Datas/DataPath02 is set but Datas/DbCount is 1: it is ignored".
 std::string IgnoredDataPathText(const Config& config, int entry);
 
-// What the service takes for the key when it is missing, in the file's own form ("0"
+// What every program takes for the key when it is missing, in the file's own form ("0"
 // for a number or switch without a default of its own).
 std::string DefaultValue(const ConfigKey& key);
+// The same for the key named; a key not in the table is a fault of the program:
+// std::logic_error.
+std::string DefaultValue(std::string_view section, std::string_view key);
 
 // Every key the programs read or write.
 std::span<const ConfigKey> AllConfigKeys();

@@ -38,18 +38,17 @@ int& Counter(NBackupSettings& s, int level_type) {
 }  // namespace
 
 NBackupSettings ReadNBSettings(const Config& c) {
-    NBackupSettings d;
     NBackupSettings s;
-    s.nb_active = c.ReadInteger("NBACKUP", "NBActive", d.nb_active);
-    s.run_time = c.ReadTime("NBACKUP", "RunTime", d.run_time);
-    s.nb_path = c.ReadString("NBACKUP", "NBPath", d.nb_path);
-    s.h_start = c.ReadTime("NBACKUP", "HStart", d.h_start);
-    s.h_end = c.ReadTime("NBACKUP", "HEnd", d.h_end);
-    s.h_interval = c.ReadInteger("NBACKUP", "HInterval", d.h_interval);
-    s.m_count = c.ReadInteger("NBACKUP", "MCount", 0);
-    s.w_count = c.ReadInteger("NBACKUP", "WCount", 0);
-    s.d_count = c.ReadInteger("NBACKUP", "DCount", 0);
-    s.h_count = c.ReadInteger("NBACKUP", "HCount", 0);
+    s.nb_active = c.Integer("NBACKUP", "NBActive");
+    s.run_time = c.Time("NBACKUP", "RunTime");
+    s.nb_path = c.Text("NBACKUP", "NBPath");
+    s.h_start = c.Time("NBACKUP", "HStart");
+    s.h_end = c.Time("NBACKUP", "HEnd");
+    s.h_interval = c.Integer("NBACKUP", "HInterval");
+    s.m_count = c.Integer("NBACKUP", "MCount");
+    s.w_count = c.Integer("NBACKUP", "WCount");
+    s.d_count = c.Integer("NBACKUP", "DCount");
+    s.h_count = c.Integer("NBACKUP", "HCount");
     return s;
 }
 

@@ -23,18 +23,18 @@ namespace va {
 
 struct NBackupSettings {
     int nb_active = 0;
-    TimeOfDay run_time{1, 0};
-    std::string nb_path = "E:\\NB";
-    TimeOfDay h_start{7, 0};
-    TimeOfDay h_end{19, 0};
-    int h_interval = 120;
+    TimeOfDay run_time;
+    std::string nb_path;
+    TimeOfDay h_start;
+    TimeOfDay h_end;
+    int h_interval = 0;
     int m_count = 0;
     int w_count = 0;
     int d_count = 0;
     int h_count = 0;
 };
 
-// ReadNBSettings: the ten NBACKUP keys, each with its fixed default.
+// ReadNBSettings: the ten NBACKUP keys, each with the key table's default.
 NBackupSettings ReadNBSettings(const Config& config);
 // WriteNBCounters: MCount, WCount, DCount and HCount, in this order.
 void WriteNBCounters(Config& config, const NBackupSettings& settings);

@@ -9,6 +9,10 @@ void QtDialogs::Message(QWidget* parent, const QString& text, const QString& cap
     QMessageBox::information(parent, caption, text);
 }
 
+void QtDialogs::Error(QWidget* parent, const QString& text) {
+    QMessageBox::warning(parent, "VSetup", text);
+}
+
 bool QtDialogs::Confirm(QWidget* parent, const QString& text) {
     return QMessageBox::question(parent, "VSetup", text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;

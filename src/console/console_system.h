@@ -20,6 +20,8 @@ class Dialogs {
     // A plain message box with an OK button.
     virtual void Message(QWidget* parent, const QString& text,
                          const QString& caption = "VSetup") = 0;
+    // A message box that tells of a failure, with the warning icon and an OK button.
+    virtual void Error(QWidget* parent, const QString& text) = 0;
     // A question with the buttons Yes and No; true for Yes.
     virtual bool Confirm(QWidget* parent, const QString& text) = 0;
     // An open-file dialog in folder with the filter; "" when cancelled.
@@ -32,6 +34,7 @@ class Dialogs {
 class QtDialogs final : public Dialogs {
   public:
     void Message(QWidget* parent, const QString& text, const QString& caption) override;
+    void Error(QWidget* parent, const QString& text) override;
     bool Confirm(QWidget* parent, const QString& text) override;
     QString OpenFile(QWidget* parent, const QString& folder, const QString& filter) override;
     QString SaveFile(QWidget* parent, const QString& filter) override;

@@ -82,14 +82,14 @@ void TForm1::BitBtnCreateBaseBackupsClick() {
                 : !tool.LastOutput().empty() ? QString::fromStdString(tool.LastOutput()) +
                                                    QString(" (exit code %1)").arg(code)
                                              : QString("nbackup ended with exit code %1").arg(code);
-            system_.dialogs.Message(this, QString("Unable to create the %1 NBackup file: %2")
-                                              .arg(levels[level_type - 1], why));
+            system_.dialogs.Error(this, QString("Unable to create the %1 NBackup file: %2")
+                                            .arg(levels[level_type - 1], why));
             break;
         }
     } catch (const IniWriteError& e) {
-        system_.dialogs.Message(this, QString::fromStdString(e.Described()));
+        system_.dialogs.Error(this, QString::fromStdString(e.Described()));
     } catch (const std::exception& e) {
-        system_.dialogs.Message(this, QString::fromStdString(e.what()));
+        system_.dialogs.Error(this, QString::fromStdString(e.what()));
     }
     LabCreate->clear();
     LabSize->clear();
@@ -106,8 +106,7 @@ void TForm1::BitBtnRestoreClick() {
     BitBtnRestore->setEnabled(false);
     const QString target = EditRest->text();
     if (QFileInfo::exists(target)) {
-        system_.dialogs.Message(this,
-                                "Destination file already exists, please use different name.");
+        system_.dialogs.Error(this, "Destination file already exists, please use different name.");
     } else {
         LabRestore->setText("Restoring from backup....");
         // The size of the database as it grows.
@@ -123,14 +122,15 @@ void TForm1::BitBtnRestoreClick() {
         if (result == 0) problem = ProveNBRestore(target);
         if (result == 0 && problem.isEmpty()) {
             system_.dialogs.Message(this, "Restore completed successfully.");
+        } else if (result == 0) {
+            // What nbackup made is never removed: it may be the only copy of the data.
+            system_.dialogs.Error(this, problem);
         } else if (result != -1) {
-            // A failed restore leaves nothing behind: a retry may take the same name.
+            // A failed run leaves nothing behind: a retry may take the same name.
             std::error_code ignored;
             std::filesystem::remove(target.toStdString(), ignored);
-            system_.dialogs.Message(
-                this, problem.isEmpty() ? "Error! Unable to restore NBackup with parameters:" +
-                                              restore_parameters_
-                                        : problem);
+            system_.dialogs.Error(
+                this, "Error! Unable to restore NBackup with parameters:" + restore_parameters_);
         }
         LabRestore->clear();
         LabSizeRestore->clear();
@@ -140,15 +140,15 @@ void TForm1::BitBtnRestoreClick() {
 
 QString TForm1::ProveNBRestore(const QString& database) {
     // The restored database belongs to the server's user, as the installation's databases
-    // do (the first entry's owner), so that the server may open it.
-    struct stat owner {};
+    // do (the first entry's owner, or the firebird account when that entry is the one
+    // lost), so that the server may open it.
     const std::string path = database.toStdString();
-    if (::geteuid() == 0 && ::stat(db[0]->text().toStdString().c_str(), &owner) == 0) {
-        if (::chown(path.c_str(), owner.st_uid, owner.st_gid) != 0 ||
-            ::chmod(path.c_str(), 0660) != 0) {
-            return QString("The restored database %1 cannot be given to the server's user: %2")
-                .arg(database, QString::fromStdString(std::strerror(errno)));
-        }
+    const std::string given = GiveToServerAccount(path, db[0]->text().toStdString(), "firebird");
+    if (!given.empty()) {
+        return QString(
+                   "The restored database %1 is kept, but it cannot be given to the server's "
+                   "user (%2): give it with chown firebird:firebird %1")
+            .arg(database, QString::fromStdString(given));
     }
     try {
         fb::Attachment db = fb::Attachment::Connect(
@@ -159,8 +159,12 @@ QString TForm1::ProveNBRestore(const QString& database) {
         db.Query(tra, "select count(*) as n from rdb$relations");
         tra.Commit();
     } catch (const fb::Error& e) {
-        return QString("The restored database %1 does not open through the server: %2")
-            .arg(database, QString::fromStdString(e.what()));
+        const QString folder = QFileInfo(database).absolutePath();
+        return QString(
+                   "The restored database %1 is kept, but it does not open through the "
+                   "server: %2. The server's user must be able to enter %3 and read and "
+                   "write the file (chown firebird:firebird %1; chmod o+x %3).")
+            .arg(database, QString::fromStdString(e.what()), folder);
     }
     return "";
 }
@@ -168,12 +172,12 @@ QString TForm1::ProveNBRestore(const QString& database) {
 int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_file) {
     restore_parameters_ = " -R " + database_file + " ";
     if (backup_file.isEmpty() || database_file.isEmpty()) {
-        system_.dialogs.Message(this, "Backup or GDB file not selected!");
+        system_.dialogs.Error(this, "Backup or GDB file not selected!");
         return -1;
     }
     const QString name = QFileInfo(backup_file).fileName();
     if (!name.startsWith("NB_")) {
-        system_.dialogs.Message(this, "Invalid file name:" + backup_file);
+        system_.dialogs.Error(this, "Invalid file name:" + backup_file);
         return -1;
     }
     // Every level of the chain up to the chosen file: NB_4, NB_4_11, NB_4_11_41...
@@ -196,8 +200,8 @@ int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_fi
     take(i);
     if (!missing.isEmpty()) {
         // A chain with a gap restores a database that lacks the changes of the missing level.
-        system_.dialogs.Message(
-            this, "The chain lacks " + missing.join(", ") + ": nothing was restored.");
+        system_.dialogs.Error(this,
+                              "The chain lacks " + missing.join(", ") + ": nothing was restored.");
         return -1;
     }
     NBackupScheduler tool(paths_.NBackupTool().string(), clock_, WindowWait());

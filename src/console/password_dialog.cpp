@@ -48,11 +48,11 @@ void TForm1::BitBtnEnterPassClick() {
     for (QLineEdit* e : {dialog.EditOld, dialog.EditNew, dialog.EditVerify}) e->clear();
     if (dialog.exec() != QDialog::Accepted) return;
     if (dialog.EditOld->text() != EditZipPass->text()) {
-        system_.dialogs.Message(this, "Old password wrong!");
+        system_.dialogs.Error(this, "Old password wrong!");
         return;
     }
     if (dialog.EditNew->text() != dialog.EditVerify->text()) {
-        system_.dialogs.Message(this, "New password must match in both fields!");
+        system_.dialogs.Error(this, "New password must match in both fields!");
         return;
     }
     EditZipPass->setText(dialog.EditNew->text());

@@ -131,7 +131,7 @@ void TForm1::ServiceButton(const QString& service, bool start, const QString& su
                  if (ok) {
                      if (!next) system_.dialogs.Message(this, success);
                  } else {
-                     system_.dialogs.Message(this, error_prefix + error);
+                     system_.dialogs.Error(this, error_prefix + error);
                  }
                  if (next) next(ok);
              });
@@ -143,7 +143,7 @@ bool TForm1::WriteFlag(const char* section, const char* key, bool value) {
         config_.WriteBool(section, key, value);
         return true;
     } catch (const IniWriteError& e) {
-        system_.dialogs.Message(this, QString::fromStdString(e.Described()));
+        system_.dialogs.Error(this, QString::fromStdString(e.Described()));
         return false;
     }
 }

@@ -105,9 +105,9 @@ QWidget* TForm1::GeneralPage() {
     v->addWidget(BoldLabel("General preferences"));
     auto* form = new QFormLayout;
     v->addLayout(form);
-    form->addRow("Workstation name", DkcNameEdit = Field("Clinic name"));
+    form->addRow("Workstation name", DkcNameEdit = Field("not set"));
     form->addRow("Outer IP (or domain)", ed1 = Field());
-    form->addRow("Port", ed2 = Field("0"));
+    form->addRow("Port", ed2 = Field("not set: 0"));
     auto* boxes = new QGridLayout;
     boxes->addWidget(CheckBox6 = new QCheckBox("OnTerminate mailsend"), 0, 0);
     boxes->addWidget(CheckBox5 = new QCheckBox("Leave .ZIPs only"), 0, 1);
@@ -133,10 +133,12 @@ QWidget* TForm1::GeneralPage() {
     EditZipPass->hide();
     v->addLayout(zip);
     auto* purge = new QFormLayout;
-    purge->addRow("Delete Old Active Transactions older than: (days)", EditDelDays = Field("0"));
-    purge->addRow("Delete Logs(log,logs) older than: (days)", EditDelLogs = Field("0"));
+    purge->addRow("Delete Old Active Transactions older than: (days)",
+                  EditDelDays = Field("not set: 0, no purge"));
+    purge->addRow("Delete Logs(log,logs) older than: (days)",
+                  EditDelLogs = Field("not set: 0, no purge"));
     purge->addRow("Delete Buffer(bufer,masterbufer) older than: (days)",
-                  EditDelBuffers = Field("0"));
+                  EditDelBuffers = Field("not set: 0, no purge"));
     purge->addRow("Exclude IPs:", EditExIP = Field());
     v->addLayout(purge);
     v->addStretch();
@@ -152,12 +154,12 @@ QWidget* TForm1::TimerPage() {
     auto* form = new QFormLayout;
     v->addLayout(form);
     form->addRow("Backups", ArchiveCountSpin = Spin(1, 999999));
-    form->addRow("FTP Backups:", FTPArchiveCountSpin = Spin(1, 999999));
+    form->addRow("FTP Backups:", FTPArchiveCountSpin = Spin(0, 999999));
+    // 0 keeps the local names on the server, so it holds as many as "Backups".
+    FTPArchiveCountSpin->setSpecialValueText("0: as many as Backups");
     form->addRow("Timer1", SilentStartTime = TimePicker());
     form->addRow("Timer2", SilentStopTime = TimePicker());
     form->addRow("", SilentModeCheck = new QCheckBox("Enabled"));
-    SilentStartTime->setTime(QTime(2, 0));
-    SilentStopTime->setTime(QTime(14, 0));
     v->addStretch();
     return page;
 }
@@ -170,7 +172,7 @@ QWidget* TForm1::DatabasesPage() {
     v->addLayout(grid);
     for (int k = 0; k < 10; ++k) {
         grid->addWidget(new QLabel(QString("Db %1").arg(k + 1)), k, 0);
-        grid->addWidget(db[std::size_t(k)] = Field("/srv/firebird/DATA.GDB"), k, 1);
+        grid->addWidget(db[std::size_t(k)] = Field("not set"), k, 1);
         grid->addWidget(BrowseButton[std::size_t(k)] = new QPushButton("Browse..."), k, 2);
     }
     auto* count = new QFormLayout;
@@ -189,17 +191,17 @@ QWidget* TForm1::DestinationsPage() {
     auto* grid = new QGridLayout;
     v->addLayout(grid);
     grid->addWidget(new QLabel("Primary"), 0, 0);
-    grid->addWidget(db11 = Field("/var/backups/varchive"), 0, 1);
+    grid->addWidget(db11 = Field("not set: no backup can be made"), 0, 1);
     grid->addWidget(SpeedButton22 = new QPushButton("Browse"), 0, 2);
     grid->addWidget(Label65 = CaptionButton("Secondary"), 1, 0);
-    grid->addWidget(db12 = Field("DISABLED"), 1, 1);
+    grid->addWidget(db12 = Field("not set: no reserve copy"), 1, 1);
     grid->addWidget(SpeedButton23 = new QPushButton("Browse"), 1, 2);
     grid->addWidget(Label67 = CaptionButton("Network sharing"), 2, 0);
     grid->addWidget(db13 = Field(), 2, 1);
     db13->setReadOnly(true);
     grid->addWidget(SpeedButton4 = new QPushButton("&Setup"), 2, 2);
     grid->addWidget(Label68 = CaptionButton("Network mapped"), 3, 0);
-    grid->addWidget(db14 = Field("DISABLED"), 3, 1);
+    grid->addWidget(db14 = Field("not set: no mapped copy"), 3, 1);
     grid->addWidget(SpeedButton25 = new QPushButton("Browse"), 3, 2);
     v->addWidget(BoldLabel("FTP destination"));
     auto* form = new QFormLayout;
@@ -207,12 +209,12 @@ QWidget* TForm1::DestinationsPage() {
     ComboBox2 = new QComboBox;
     ComboBox2->addItems({"Disabled", "Enabled"});
     form->addRow(Label76 = new QLabel("FTP module"), ComboBox2);
-    form->addRow("Host", eftphost = Field("ftp.example.org"));
-    form->addRow("Port", eftpport = Field("21"));
+    form->addRow("Host", eftphost = Field("not set"));
+    form->addRow("Port", eftpport = Field("not set: 21"));
     form->addRow("User", eftpuser = Field());
     form->addRow("Password", eftppass = Field());
     eftppass->setEchoMode(QLineEdit::Password);
-    form->addRow("Folder root", eftpfolder = Field("backups"));
+    form->addRow("Folder root", eftpfolder = Field("not set: the login folder"));
     eftpmode = new QComboBox;
     eftpmode->addItems({"Passive", "Active"});
     form->addRow("Mode", eftpmode);
@@ -220,7 +222,7 @@ QWidget* TForm1::DestinationsPage() {
     CheckBoxFtpTls->setToolTip(
         "Explicit TLS for the login and every transfer; the upload fails rather than go in clear "
         "text.");
-    form->addRow("CA file", eftpcafile = Field("system certificate store"));
+    form->addRow("CA file", eftpcafile = Field("not set: the system's certificates"));
     eftpcafile->setToolTip(
         "The certificates that the FTP server's certificate is checked "
         "against; empty for the system's store.");
@@ -234,8 +236,8 @@ QWidget* TForm1::FirebirdPage() {
     v->addWidget(BoldLabel("Firebird settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
-    form->addRow("Server", FbServerEdit = Field("localhost"));
-    form->addRow("User", FbUserEdit = Field("SYSDBA"));
+    form->addRow("Server", FbServerEdit = Field("not set: the local server"));
+    form->addRow("User", FbUserEdit = Field("not set: SYSDBA"));
     form->addRow("Password", FbPassEdit = Field());
     FbPassEdit->setEchoMode(QLineEdit::Password);
     v->addStretch();
@@ -251,13 +253,13 @@ QWidget* TForm1::MailPage() {
     ComboBox3 = new QComboBox;
     ComboBox3->addItems({"Disabled", "Enabled"});
     form->addRow("Mailsender module", ComboBox3);
-    form->addRow("SMTP host", mhostedit = Field("mail.example.org"));
-    form->addRow("Port", mportedit = Field("25"));
+    form->addRow("SMTP host", mhostedit = Field("not set"));
+    form->addRow("Port", mportedit = Field("not set: 25"));
     form->addRow("Username", museredit = Field());
     form->addRow("Password", mpassedit = Field());
     mpassedit->setEchoMode(QLineEdit::Password);
-    form->addRow("Connection timeout", mctedit = Field("1000"));
-    form->addRow("Destination e-mail", mdestmailedit = Field("admin@example.org"));
+    form->addRow("Connection timeout", mctedit = Field("not set: 0"));
+    form->addRow("Destination e-mail", mdestmailedit = Field("not set"));
     v->addWidget(CBSendOnSuccess = new QCheckBox("Send e-mail on success backup procedure"));
     v->addWidget(SpeedButton1 = new QPushButton("&Test connection"));
     v->addStretch();
@@ -272,10 +274,10 @@ QWidget* TForm1::UpdatePage() {
     v->addWidget(BoldLabel("Updates settings"));
     auto* form = new QFormLayout;
     v->addLayout(form);
-    form->addRow("Host", Edit1 = Field("updates.example.org"));
-    form->addRow("Port", Edit4 = Field("0"));
-    form->addRow("Passes", SpinEdit1 = Spin(1, 999999));
-    form->addRow("Connection timeout", Edit5 = Field("0"));
+    form->addRow("Host", Edit1 = Field("not set"));
+    form->addRow("Port", Edit4 = Field("not set: 0"));
+    form->addRow("Passes", SpinEdit1 = Spin(0, 999999));
+    form->addRow("Connection timeout", Edit5 = Field("not set: 0"));
     v->addWidget(new QLabel("1 pass = 31seconds (1 rountine cycle in VelaArchive)"));
     v->addStretch();
     auto* support = new QLabel(

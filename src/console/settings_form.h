@@ -176,6 +176,8 @@ class TForm1 : public QWidget {
     // Writes the keys whose value differs from what the window loaded or last wrote, so
     // that a value the window cannot show is never rewritten unless its control changed.
     // True when nothing needed writing or the write succeeded.
+    // Marks the controls whose key the file lacks.
+    void MarkNotSet(const Config& config);
     bool WriteChanged(const Config::Batch& batch);
     // Writes one control flag; a failure is a message with its reason, and false.
     bool WriteFlag(const char* section, const char* key, bool value);

@@ -106,9 +106,21 @@ SettingsAccess WhyReadOnly(const std::filesystem::path& file) {
                 .arg(Q(file.string())));
     }
     if (::access(file.c_str(), W_OK) != 0) {
+        if (errno == EROFS) {
+            return shown_only(QString("%1 lies on a read-only file system: the settings are "
+                                      "shown read-only.")
+                                  .arg(Q(file.string())));
+        }
         return shown_only(QString("You may not write %1 (start VSetup as root or as the owner of "
                                   "the installation): the settings are shown read-only.")
                               .arg(Q(file.string())));
+    }
+    // Every write takes the lock beside the file; one this user may not open locks it out.
+    const std::filesystem::path lock = file.string() + ".lock";
+    if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK) != 0) {
+        return shown_only(QString("You may not open the lock file %1 (%2): the settings are "
+                                  "shown read-only. Remove it, or give it to the owner of %3.")
+                              .arg(Q(lock.string()), Q(std::strerror(errno)), Q(file.string())));
     }
     const std::string why = WriteTestIn(folder);
     if (why.empty()) return {};
@@ -169,85 +181,84 @@ void TForm1::FormCreate() {
     DTPHEnd->setTime(ToQTime(nb.h_end));
     EditHInterval->setText(QString::number(nb.h_interval));
 
-    EditDelDays->setText(QString::number(c.ReadInteger("General", "DelDays", 0)));
-    EditDelLogs->setText(QString::number(c.ReadInteger("General", "DelLogs", 0)));
-    EditDelBuffers->setText(QString::number(c.ReadInteger("General", "DelBuffers", 0)));
-    EditExIP->setText(Q(c.ReadString("General", "ExcludeIPs", "")));
+    EditDelDays->setText(QString::number(c.Integer("General", "DelDays")));
+    EditDelLogs->setText(QString::number(c.Integer("General", "DelLogs")));
+    EditDelBuffers->setText(QString::number(c.Integer("General", "DelBuffers")));
+    EditExIP->setText(Q(c.Text("General", "ExcludeIPs")));
 
-    TabbedNotebook1->setCurrentIndex(std::clamp(c.ReadInteger("General", "Tab", 0), 0, 7));
+    TabbedNotebook1->setCurrentIndex(std::clamp(c.Integer("General", "Tab"), 0, 7));
 
-    ComboBox2->setCurrentIndex(c.ReadBool("FTP", "FTPActive", false) ? 1 : 0);
-    if (auto v = c.ReadScrambled("FTP", "Host", ""); !v.empty()) eftphost->setText(Q(v));
-    ftp_port = c.ReadInteger("FTP", "Port", 21);
+    ComboBox2->setCurrentIndex(c.Switch("FTP", "FTPActive") ? 1 : 0);
+    if (auto v = c.Secret("FTP", "Host"); !v.empty()) eftphost->setText(Q(v));
+    ftp_port = c.Integer("FTP", "Port");
     eftpport->setText(QString::number(ftp_port));
-    if (auto v = c.ReadScrambled("FTP", "User", ""); !v.empty()) eftpuser->setText(Q(v));
-    if (auto v = c.ReadScrambled("FTP", "Pass", ""); !v.empty()) eftppass->setText(Q(v));
-    eftpmode->setCurrentIndex(c.ReadBool("FTP", "Mode", false) ? 1 : 0);
-    if (auto v = c.ReadScrambled("FTP", "FTPFolder", ""); !v.empty()) eftpfolder->setText(Q(v));
-    CheckBoxFtpTls->setChecked(c.ReadBool("FTP", "TLS", false));
-    eftpcafile->setText(Q(c.ReadString("FTP", "CAFile", "")));
+    if (auto v = c.Secret("FTP", "User"); !v.empty()) eftpuser->setText(Q(v));
+    if (auto v = c.Secret("FTP", "Pass"); !v.empty()) eftppass->setText(Q(v));
+    eftpmode->setCurrentIndex(c.Switch("FTP", "Mode") ? 1 : 0);
+    if (auto v = c.Secret("FTP", "FTPFolder"); !v.empty()) eftpfolder->setText(Q(v));
+    CheckBoxFtpTls->setChecked(c.Switch("FTP", "TLS"));
+    eftpcafile->setText(Q(c.Text("FTP", "CAFile")));
     UpdateFolderHint();
 
-    EditZipPass->setText(Q(c.ReadScrambled("ZIP", "Pass", "")));
+    EditZipPass->setText(Q(c.Secret("ZIP", "Pass")));
     LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
-    CheckBox3->setChecked(c.ReadBool("ZIP", "Active", false));
-    CheckBoxAes->setChecked(EqualsIgnoreCase(c.ReadString("ZIP", "Encryption", ""), "AES256"));
-    CheckBox5->setChecked(c.ReadBool("General", "PostDelete", false));
-    wardlockbox->setChecked(c.ReadBool("General", "Guardian", false));
+    CheckBox3->setChecked(c.Switch("ZIP", "Active"));
+    CheckBoxAes->setChecked(EqualsIgnoreCase(c.Text("ZIP", "Encryption"), "AES256"));
+    CheckBox5->setChecked(c.Switch("General", "PostDelete"));
+    wardlockbox->setChecked(c.Switch("General", "Guardian"));
 
     for (int k = 0; k < 10; ++k) {
-        db[std::size_t(k)]->setText(Q(c.ReadString("Datas", DataPathKey(k + 1), "")));
+        db[std::size_t(k)]->setText(Q(c.Text("Datas", DataPathKey(k + 1))));
     }
-    Edit5->setText(QString::number(c.ReadInteger("Updater", "TimeOut", 0)));
-    CheckBox4->setChecked(c.ReadBool("General", "Fade", false));
+    Edit5->setText(QString::number(c.Integer("Updater", "TimeOut")));
+    CheckBox4->setChecked(c.Switch("General", "Fade"));
     auto text_or_placeholder = [](QLineEdit* edit, const std::string& value) {
         if (!value.empty()) edit->setText(Q(value));
     };
-    text_or_placeholder(db11, c.ReadString("Datas", "BackupPath", ""));
-    text_or_placeholder(db12, c.ReadString("Datas", "ReserveBackupPath", ""));
-    net_path = Q(c.ReadString("Datas", "NETPath", ""));
+    text_or_placeholder(db11, c.Text("Datas", "BackupPath"));
+    text_or_placeholder(db12, c.Text("Datas", "ReserveBackupPath"));
+    net_path = Q(c.Text("Datas", "NETPath"));
     db13->setText(net_path);
-    text_or_placeholder(db14, c.ReadString("Datas", "NetMap", ""));
-    CheckBox6->setChecked(c.ReadBool("General", "OnTerminate", false));
-    CheckBox2->setChecked(c.ReadBool("Updater", "AutoUpdate", true));
-    server_ip = Q(c.ReadString("General", "ServerIP", ""));
-    server_port = c.ReadInteger("General", "ServerPort", 0);
+    text_or_placeholder(db14, c.Text("Datas", "NetMap"));
+    CheckBox6->setChecked(c.Switch("General", "OnTerminate"));
+    CheckBox2->setChecked(c.Switch("Updater", "AutoUpdate"));
+    server_ip = Q(c.Text("General", "ServerIP"));
+    server_port = c.Integer("General", "ServerPort");
     ed1->setText(server_ip);
     ed2->setText(QString::number(server_port));
-    Edit1->setText(Q(c.ReadString("Updater", "Host", "")));
-    Edit4->setText(QString::number(c.ReadInteger("Updater", "Port", 0)));
-    SpinEdit1->setValue(c.ReadInteger("Updater", "Passes", 1));
+    Edit1->setText(Q(c.Text("Updater", "Host")));
+    Edit4->setText(QString::number(c.Integer("Updater", "Port")));
+    SpinEdit1->setValue(c.Integer("Updater", "Passes"));
 
-    net_user = Q(c.ReadScrambled("VNetCopy", "Username", ""));
-    net_pass = Q(c.ReadScrambled("VNetCopy", "Password", ""));
+    net_user = Q(c.Secret("VNetCopy", "Username"));
+    net_pass = Q(c.Secret("VNetCopy", "Password"));
 
-    ArchiveCountSpin->setValue(c.ReadInteger("General", "ArchiveCount", 1));
-    FTPArchiveCountSpin->setValue(c.ReadInteger("General", "FTPArchiveCount", 1));
-    SilentModeCheck->setChecked(c.ReadBool("General", "Archive2", true));
-    SilentStartTime->setTime(
-        ToQTime(c.ReadTime("General", "Time1", FromQTime(SilentStartTime->time()))));
-    SilentStopTime->setTime(
-        ToQTime(c.ReadTime("General", "Time2", FromQTime(SilentStopTime->time()))));
+    ArchiveCountSpin->setValue(c.Integer("General", "ArchiveCount"));
+    FTPArchiveCountSpin->setValue(c.Integer("General", "FTPArchiveCount"));
+    SilentModeCheck->setChecked(c.Switch("General", "Archive2"));
+    SilentStartTime->setTime(ToQTime(c.Time("General", "Time1")));
+    SilentStopTime->setTime(ToQTime(c.Time("General", "Time2")));
 
-    ComboBox3->setCurrentIndex(c.ReadBool("Mailsender", "Active", false) ? 1 : 0);
-    CBSendOnSuccess->setChecked(c.ReadBool("Mailsender", "SendOnSuccess", false));
-    text_or_placeholder(mhostedit, c.ReadString("Mailsender", "Host", ""));
-    mportedit->setText(QString::number(c.ReadInteger("Mailsender", "Port", 12121)));
-    text_or_placeholder(museredit, c.ReadString("Mailsender", "Username", ""));
-    mail_password = Q(c.ReadScrambled("Mailsender", "Password", ""));
+    ComboBox3->setCurrentIndex(c.Switch("Mailsender", "Active") ? 1 : 0);
+    CBSendOnSuccess->setChecked(c.Switch("Mailsender", "SendOnSuccess"));
+    text_or_placeholder(mhostedit, c.Text("Mailsender", "Host"));
+    mportedit->setText(QString::number(c.Integer("Mailsender", "Port")));
+    text_or_placeholder(museredit, c.Text("Mailsender", "Username"));
+    mail_password = Q(c.Secret("Mailsender", "Password"));
     mpassedit->setText(mail_password);
-    mctedit->setText(QString::number(c.ReadInteger("Mailsender", "ConnectionTimeOut", 1000)));
-    text_or_placeholder(mdestmailedit, c.ReadString("Mailsender", "DestinationMail", ""));
+    mctedit->setText(QString::number(c.Integer("Mailsender", "ConnectionTimeOut")));
+    text_or_placeholder(mdestmailedit, c.Text("Mailsender", "DestinationMail"));
 
-    text_or_placeholder(FbUserEdit, c.ReadString("Firebird", "Username", ""));
-    fb_password = Q(c.ReadScrambled("Firebird", "Password", ""));
+    text_or_placeholder(FbUserEdit, c.Text("Firebird", "Username"));
+    fb_password = Q(c.Secret("Firebird", "Password"));
     FbPassEdit->setText(fb_password);
-    text_or_placeholder(FbServerEdit, c.ReadString("Firebird", "Server", ""));
+    text_or_placeholder(FbServerEdit, c.Text("Firebird", "Server"));
 
-    DbCount->setValue(std::clamp(c.ReadInteger("Datas", "DbCount", 1), 1, 10));
+    DbCount->setValue(std::clamp(c.Integer("Datas", "DbCount"), 1, 10));
     CentreOnScreen(this);
-    workstation = Q(c.ReadString("General", "ClientName", ""));
+    workstation = Q(c.Text("General", "ClientName"));
     DkcNameEdit->setText(workstation);
+    MarkNotSet(c);
     ApplyEnablingRules();
     // What the window shows now is what it would write: only a change is written later.
     shown_.clear();
@@ -256,6 +267,50 @@ void TForm1::FormCreate() {
         for (const IniFile::Entry& e : shown.Entries()) shown_[ShownKey(e)] = e.value;
     }
     loading_ = false;
+}
+
+void TForm1::MarkNotSet(const Config& c) {
+    struct Shown {
+        QWidget* control;
+        const char* section;
+        const char* key;
+    };
+    const Shown shown[] = {
+        {ArchiveCountSpin, "General", "ArchiveCount"},
+        {FTPArchiveCountSpin, "General", "FTPArchiveCount"},
+        {SilentStartTime, "General", "Time1"},
+        {SilentStopTime, "General", "Time2"},
+        {SilentModeCheck, "General", "Archive2"},
+        {DbCount, "Datas", "DbCount"},
+        {db11, "Datas", "BackupPath"},
+        {db12, "Datas", "ReserveBackupPath"},
+        {db14, "Datas", "NetMap"},
+        {eftpport, "FTP", "Port"},
+        {FbServerEdit, "Firebird", "Server"},
+        {FbUserEdit, "Firebird", "Username"},
+        {mhostedit, "Mailsender", "Host"},
+        {mportedit, "Mailsender", "Port"},
+        {mctedit, "Mailsender", "ConnectionTimeOut"},
+        {CheckBox2, "Updater", "AutoUpdate"},
+        {SpinEdit1, "Updater", "Passes"},
+    };
+    // A key the file lacks shows the value every program takes for it, in italics, and
+    // says so; a save writes it only when its control changes.
+    for (const Shown& s : shown) {
+        QFont font = s.control->font();
+        const bool missing = !c.Has(s.section, s.key);
+        font.setItalic(missing);
+        s.control->setFont(font);
+        // The control's own tip stays; the note comes after it.
+        if (!s.control->property("va_tip").isValid()) {
+            s.control->setProperty("va_tip", s.control->toolTip());
+        }
+        const QString tip = s.control->property("va_tip").toString();
+        const std::string value = DefaultValue(s.section, s.key);
+        const QString note = "Not set in the settings file: the service takes " +
+                             (value.empty() ? QString("nothing") : Q(value)) + ".";
+        s.control->setToolTip(!missing ? tip : tip.isEmpty() ? note : tip + "\n" + note);
+    }
 }
 
 bool TForm1::WriteChanged(const Config::Batch& batch) {
@@ -273,7 +328,7 @@ bool TForm1::WriteChanged(const Config::Batch& batch) {
         config_.Write(changed);
     } catch (const IniWriteError& e) {
         save_failed_ = true;
-        system_.dialogs.Message(this, Q(e.Described()));
+        system_.dialogs.Error(this, Q(e.Described()));
         return false;
     }
     for (const IniFile::Entry& e : written) shown_[ShownKey(e)] = e.value;
@@ -313,7 +368,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
         }
         std::optional<int> value = ParseConfigInteger(S(text));
         if (!value) {
-            system_.dialogs.Message(
+            system_.dialogs.Error(
                 this, QString("'%1' is not a valid integer value for \"%2\". Nothing was saved.")
                           .arg(text, f.caption));
             f.edit->setFocus();
@@ -324,7 +379,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     if (std::optional<int> p = ParseConfigInteger(S(eftpport->text().trimmed()))) {
         ftp_port = *p;
     } else {
-        system_.dialogs.Message(this, "Port field must contain numeric value!");
+        system_.dialogs.Error(this, "Port field must contain numeric value!");
         eftpport->setText(QString::number(ftp_port));
     }
 

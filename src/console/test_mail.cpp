@@ -8,7 +8,7 @@ namespace va::console {
 void TForm1::SpeedButton1Click() {
     MailMessage message;
     message.subject = "VelaArchive TESTMAIL from client " + workstation.toStdString();
-    message.sender_address = config_.ReadString("Mailsender", "From", kDefaultSenderAddress);
+    message.sender_address = SenderAddress(config_);
     message.sender_name = kSenderDisplayName;
     message.recipients = mdestmailedit->text().toStdString();
     message.body = {
@@ -18,7 +18,7 @@ void TForm1::SpeedButton1Click() {
     bool port_ok = false;
     const int port = mportedit->text().trimmed().toInt(&port_ok);
     if (!port_ok || port < 0 || port > 65535) {
-        system_.dialogs.Message(
+        system_.dialogs.Error(
             this, QString("'%1' is not a valid port (0 to 65535).").arg(mportedit->text()));
         return;
     }
@@ -35,7 +35,7 @@ void TForm1::SpeedButton1Click() {
     setCursor(Qt::WaitCursor);
     SmtpResult connected = client.Connect(settings);
     if (!connected.ok) {
-        system_.dialogs.Message(this, "Error: " + QString::fromStdString(connected.error));
+        system_.dialogs.Error(this, "Error: " + QString::fromStdString(connected.error));
     } else {
         system_.dialogs.Message(this, "Test.CONNECT passed OK.", "Varchive");
     }
@@ -43,7 +43,7 @@ void TForm1::SpeedButton1Click() {
         client.Send(settings, message.sender_address, SplitRecipients(message.recipients),
                     RenderMail(message, MailDate(SystemClock().Now())));
     if (!sent.ok) {
-        system_.dialogs.Message(this, "Error: " + QString::fromStdString(sent.error));
+        system_.dialogs.Error(this, "Error: " + QString::fromStdString(sent.error));
     } else {
         system_.dialogs.Message(this, "Test.SENDMAIL passed OK.", "Varchive");
     }

@@ -110,8 +110,16 @@ void WriteFileAtomically(const std::filesystem::path& link_or_file, std::string_
     if (dir.Valid()) ::fsync(dir.Get());
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_file)
+FileLock::FileLock(const std::filesystem::path& lock_file, const std::filesystem::path& guarded)
     : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (!fd_.Valid() && errno == EACCES)
+        fd_ = UniqueFd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat owner {};
+    if (fd_.Valid() && !guarded.empty() && ::geteuid() == 0 &&
+        ::stat(guarded.c_str(), &owner) == 0) {
+        (void)!::fchown(fd_.Get(), owner.st_uid, owner.st_gid);
+        (void)!::fchmod(fd_.Get(), owner.st_mode & 0666);
+    }
     if (!fd_.Valid()) {
         throw IoError("cannot open lock file " + lock_file.string() + ": " + std::strerror(errno));
     }
@@ -173,6 +181,27 @@ std::string FileOwnerName(const std::filesystem::path& file, const std::string& 
     const group* grp = ::getgrgid(info.st_gid);
     return (user ? std::string(user->pw_name) : std::to_string(info.st_uid)) + ":" +
            (grp ? std::string(grp->gr_name) : std::to_string(info.st_gid));
+}
+
+std::string GiveToServerAccount(const std::filesystem::path& file,
+                                const std::filesystem::path& like, const std::string& account) {
+    if (::geteuid() != 0) return "";
+    struct stat owner {};
+    struct stat made {};
+    // `like` may name the very file restored in its place: its owner is not the server's.
+    const bool itself = ::stat(file.c_str(), &made) == 0 && ::stat(like.c_str(), &owner) == 0 &&
+                        made.st_dev == owner.st_dev && made.st_ino == owner.st_ino;
+    if (itself || ::stat(like.c_str(), &owner) != 0) {
+        const passwd* user = ::getpwnam(account.c_str());
+        if (!user) return "neither " + like.string() + " nor the account " + account + " exists";
+        owner.st_uid = user->pw_uid;
+        owner.st_gid = user->pw_gid;
+    }
+    if (::chown(file.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+        ::chmod(file.c_str(), 0660) != 0) {
+        return std::strerror(errno);
+    }
+    return "";
 }
 
 std::string WriteTestIn(const std::filesystem::path& folder) {

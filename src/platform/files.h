@@ -69,6 +69,12 @@ bool MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem:
 // "user:group" of a file, as chown takes them; fallback when the file cannot be looked at.
 std::string FileOwnerName(const std::filesystem::path& file, const std::string& fallback);
 
+// Gives a file the database server made or restored to the account the server runs as:
+// the owner of `like` when that file exists, else the account named, with mode 0660.
+// Only root may; for anyone else nothing is done. "" when done; otherwise why not.
+std::string GiveToServerAccount(const std::filesystem::path& file,
+                                const std::filesystem::path& like, const std::string& account);
+
 // Whether this process may make files in folder: a real file is made, written (4 KiB,
 // synced) and removed there. "" when it may; otherwise why not.
 std::string WriteTestIn(const std::filesystem::path& folder);
@@ -124,7 +130,11 @@ class PidLock {
 class FileLock {
   public:
     // Blocks until the lock is held. Throws IoError when the lock file cannot be opened.
-    explicit FileLock(const std::filesystem::path& lock_file);
+    // A lock file that guards `guarded` gets that file's owner and mode when root makes or
+    // uses it, so that the file's owner is never locked out; one that may only be read
+    // still locks.
+    explicit FileLock(const std::filesystem::path& lock_file,
+                      const std::filesystem::path& guarded = {});
 
   private:
     UniqueFd fd_;

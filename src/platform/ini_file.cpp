@@ -172,7 +172,7 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
 void IniFile::Write(const std::vector<Entry>& entries) {
     if (entries.empty()) return;
     try {
-        FileLock lock(path_.string() + ".lock");
+        FileLock lock(path_.string() + ".lock", path_);
         std::optional<std::string> current = ReadWholeFile(path_);
         std::error_code ec;
         // A file that exists but cannot be read is never replaced by the keys alone.

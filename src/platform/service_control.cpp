@@ -39,6 +39,11 @@ std::string UnitOfService(const std::string& windows_name) {
 }
 
 int SystemdServiceControl::Systemctl(std::vector<std::string> words, std::chrono::seconds limit) {
+    {
+        // Each call's reason is its own: an earlier failure's never shows again.
+        std::lock_guard lock(mutex_);
+        last_error_.clear();
+    }
     words.insert(words.begin(), {program_, "--no-ask-password", "--quiet"});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -81,7 +86,9 @@ int SystemdServiceControl::Systemctl(std::vector<std::string> words, std::chrono
     }
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code != 0 && !said.empty()) remember(said);
+    if (code != 0) {
+        remember(!said.empty() ? said : program_ + " ended with exit code " + std::to_string(code));
+    }
     return code;
 }
 

@@ -1,17 +1,25 @@
-// The settings the service holds in memory. Each read of the configuration file passes
-// the held value as its default, so a missing or unreadable key keeps the held value.
+// The settings the service holds in memory. They start as the key table's defaults; each
+// read of the configuration file passes the held value as its default, so a missing or
+// unreadable key keeps the held value.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/date_time.h"
 
 namespace va {
 
+class Config;
+
 struct HeldSettings {
+    // Every setting as the key table's default.
+    HeldSettings();
+
     // General
     std::string client_name;
     std::string server_ip;
@@ -48,7 +56,7 @@ struct HeldSettings {
     std::string firebird_password;
     std::string firebird_server;
     // A Firebird service call that gets no answer this long has failed.
-    std::chrono::seconds stall_limit{std::chrono::minutes(10)};
+    std::chrono::seconds stall_limit{};
     // Updater
     std::string update_host;
     int update_port = 0;
@@ -57,7 +65,12 @@ struct HeldSettings {
     // ZIP, as the main timer last read them
     bool zip_active = false;
     std::string zip_password;
-    std::string zip_encryption = "PKWARE";
+    std::string zip_encryption;
+
+    // Reads the keys named ("Section/Key"; "Datas/DataPath" for all ten entries) into
+    // their fields, each with the held value as its default. One table in the source
+    // says which field each key fills.
+    void Read(const Config& config, std::initializer_list<std::string_view> keys);
 };
 
 // The held settings, shared by the service's two threads.

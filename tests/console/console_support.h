@@ -23,6 +23,12 @@ class RecordingDialogs final : public console::Dialogs {
         messages.push_back(text.toStdString());
         captions.push_back(caption.toStdString());
     }
+    // A failure's box: one more message, and marked as an error.
+    void Error(QWidget*, const QString& text) override {
+        messages.push_back(text.toStdString());
+        captions.push_back("VSetup");
+        errors.push_back(text.toStdString());
+    }
     bool Confirm(QWidget*, const QString& text) override {
         questions.push_back(text.toStdString());
         return confirm;
@@ -34,7 +40,7 @@ class RecordingDialogs final : public console::Dialogs {
     QString SaveFile(QWidget*, const QString&) override {
         return QString::fromStdString(save_answer);
     }
-    std::vector<std::string> messages, captions, questions;
+    std::vector<std::string> messages, captions, questions, errors;
     bool confirm = true;
     std::string open_answer, save_answer, opened_in;
 };

@@ -177,6 +177,41 @@ TEST_F(NBackupTools, AChainWithAGapOrAFailedRestoreLeavesNothingBehind) {
     EXPECT_EQ(h_.dialogs.messages.back(), "Restore completed successfully.");
 }
 
+TEST_F(NBackupTools, TheChainOfALostDatabaseIsGivenToTheServerAndNeverRemoved) {
+    console::TForm1& w = h_.Open();
+    w.BitBtnCreateBaseBackupsClick();
+    // Db 1 is the database that was lost: the server's own account gets the restore.
+    std::filesystem::rename(database_, data_ / "CLINIC.lost");
+    const auto restored = data_ / "CLINIC.FDB";
+    w.EditBackup->setText(QString::fromStdString((nb_ / "NB_5_12_42.nbk").string()));
+    w.EditRest->setText(QString::fromStdString(restored.string()));
+    w.BitBtnRestoreClick();
+    EXPECT_EQ(h_.dialogs.messages.back(), "Restore completed successfully.");
+    {
+        fb::Attachment db =
+            fb::Attachment::Connect(firebird_.Dsn(restored), {"SYSDBA", firebird_.Password(), ""});
+        fb::Transaction tra = db.StartTransaction();
+        EXPECT_EQ(db.Query(tra, "select count(*) as n from t")[0].Text("N"), "1");
+    }
+
+    // A folder the server may not enter: what nbackup made stays, and the words say what
+    // to change.
+    const auto closed = data_ / "closed";
+    std::filesystem::create_directory(closed);
+    ASSERT_EQ(::chown(closed.c_str(), 0, 0), 0);
+    std::filesystem::permissions(closed, std::filesystem::perms(0700));
+    w.EditRest->setText(QString::fromStdString((closed / "CLINIC.FDB").string()));
+    h_.dialogs.errors.clear();
+    w.BitBtnRestoreClick();
+    ASSERT_EQ(h_.dialogs.errors.size(), 1u);
+    const std::string& said = h_.dialogs.errors[0];
+    EXPECT_TRUE(said.starts_with("The restored database " + (closed / "CLINIC.FDB").string() +
+                                 " is kept, but it does not open through the server: "))
+        << said;
+    EXPECT_NE(said.find("chmod o+x " + closed.string()), std::string::npos) << said;
+    EXPECT_TRUE(std::filesystem::exists(closed / "CLINIC.FDB"));
+}
+
 TEST_F(NBackupTools, ARestoreIsRefusedBeforeAnythingRuns) {
     console::TForm1& w = h_.Open();
     struct Case {

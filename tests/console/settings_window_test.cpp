@@ -12,6 +12,7 @@
 #include "console/folder_dialogs.h"
 #include "console/password_dialog.h"
 #include "console_support.h"
+#include "service/held_settings.h"
 #include "support/temp_dir.h"
 
 namespace va {
@@ -132,6 +133,61 @@ TEST_F(SettingsWindow, AFullConfigurationIsLoadedAndSavedBackUnchanged) {
     EXPECT_EQ(h_.home.Settings().ReadString("Mailsender", "Host", ""), "smtp.example.org");
     EXPECT_EQ(h_.home.Settings().ReadInteger("General", "Tab", -1), 5);
     EXPECT_EQ(h_.home.Settings().ReadInteger("General", "CurrentArchiveNumber", 0), 4);
+}
+
+TEST_F(SettingsWindow, AKeyTheFileLacksShowsWhatTheServiceTakesAndSaysItIsNotSet) {
+    // As a fresh installation leaves the file: one database, nothing of timer or mail.
+    h_.home.Settings().WriteString("Datas", "DataPath01", "/srv/db/DB1.FDB");
+    console::TForm1& w = h_.Open();
+    Config c(h_.home / "vconfig.ini");
+    HeldSettings service;
+    service.Read(c, {"General/Time1", "General/Time2", "General/Archive2", "General/ArchiveCount",
+                     "General/FTPArchiveCount", "Datas/BackupPath", "Mailsender/Port",
+                     "Mailsender/ConnectionTimeOut", "Firebird/Username", "Updater/Passes",
+                     "Updater/AutoUpdate"});
+    EXPECT_EQ(w.SilentStartTime->time(), QTime(service.time1.Hour(), service.time1.Minute()));
+    EXPECT_EQ(w.SilentStopTime->time(), QTime(service.time2.Hour(), service.time2.Minute()));
+    EXPECT_EQ(w.SilentModeCheck->isChecked(), service.archive2);
+    EXPECT_EQ(w.ArchiveCountSpin->value(), service.archive_count);
+    EXPECT_EQ(w.FTPArchiveCountSpin->value(), service.ftp_archive_count);
+    EXPECT_EQ(w.mportedit->text(), QString::number(service.mail_port));
+    EXPECT_EQ(w.mportedit->text(), "25");
+    EXPECT_EQ(w.mctedit->text(), QString::number(service.connection_timeout_ms));
+    EXPECT_EQ(w.FbUserEdit->text().toStdString(), service.firebird_username);
+    EXPECT_EQ(w.SpinEdit1->value(), service.update_passes);
+    EXPECT_EQ(w.CheckBox2->isChecked(), service.auto_update);
+    // No example looks like a value: an empty field says it is not set.
+    EXPECT_TRUE(w.db11->text().isEmpty());
+    EXPECT_TRUE(w.db11->placeholderText().startsWith("not set"))
+        << w.db11->placeholderText().toStdString();
+    for (QWidget* shown : std::initializer_list<QWidget*>{w.mportedit, w.SilentStartTime}) {
+        EXPECT_TRUE(shown->font().italic());
+        EXPECT_TRUE(shown->toolTip().contains("Not set in the settings file: the service takes "))
+            << shown->toolTip().toStdString();
+    }
+    EXPECT_FALSE(w.DkcNameEdit->font().italic());
+
+    // Only Timer1 changes: the file gets it, and the service's Timer2 is still what the
+    // window showed.
+    w.SilentStartTime->setTime(QTime(3, 30));
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(c.ReadString("General", "Time1", ""), "3:30:00");
+    EXPECT_FALSE(c.Has("General", "Time2"));
+    service.Read(c, {"General/Time1", "General/Time2"});
+    EXPECT_EQ(service.time1, TimeOfDay(3, 30));
+    EXPECT_EQ(QTime(service.time2.Hour(), service.time2.Minute()), w.SilentStopTime->time());
+}
+
+TEST(HeldSettingsDefaults, EveryHeldSettingStartsAsTheKeyTablesDefault) {
+    const HeldSettings held;
+    EXPECT_EQ(held.archive_count, 1);
+    EXPECT_EQ(held.current_archive_number, 1);
+    EXPECT_EQ(held.mail_port, 25);
+    EXPECT_EQ(held.firebird_username, "SYSDBA");
+    EXPECT_EQ(held.zip_encryption, "PKWARE");
+    EXPECT_EQ(held.stall_limit, std::chrono::minutes(10));
+    EXPECT_EQ(held.time1, TimeOfDay());
+    EXPECT_FALSE(held.auto_update);
 }
 
 TEST_F(SettingsWindow, ARefusedNumberNamesItsFieldAndChangesNothing) {

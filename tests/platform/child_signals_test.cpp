@@ -49,5 +49,23 @@ TEST(ChildSignals, NoChildInheritsTheStopSignalsItsStarterBlocked) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// systemd cannot run here: a stand-in for systemctl that knows no Firebird unit.
+TEST(ServiceControl, AReasonBelongsToItsOwnCallOnly) {
+    test::TempDir dir;
+    const std::filesystem::path script = dir / "systemctl";
+    test::WriteFile(script,
+                    "#!/bin/sh\n"
+                    "case \"$*\" in\n"
+                    "  *firebird3.0*) echo 'Unit firebird3.0.service not found.' >&2; exit 5;;\n"
+                    "  *) exit 0;;\n"
+                    "esac\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    SystemdServiceControl systemctl(std::chrono::seconds(10), script.string());
+    EXPECT_FALSE(systemctl.Start("FirebirdServerDefaultInstance"));
+    EXPECT_EQ(systemctl.LastError(), "Unit firebird3.0.service not found.");
+    EXPECT_TRUE(systemctl.Start("VelaArchive"));
+    EXPECT_EQ(systemctl.LastError(), "");
+}
+
 }  // namespace
 }  // namespace va

@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,28 @@ TEST(IniFileWrite, AWriteRespectsTheFileItsLinkAndItsPermissions) {
     }
     EXPECT_EQ(ReadFile(read_only), "[General]\r\nA=1\r\n");
     EXPECT_TRUE(fs::is_directory(dir / "folder.ini"));
+}
+
+TEST(IniFileWrite, ARootWriteNeverLocksTheFilesOwnerOut) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+    TempDir dir;
+    namespace fs = std::filesystem;
+    // The installation's owner is someone else; root made a private lock file earlier.
+    const auto file = dir / "vconfig.ini";
+    WriteFile(file, "[General]\r\nA=1\r\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, fs::perms(0660));
+    WriteFile(dir / "vconfig.ini.lock", "");
+    fs::permissions(dir / "vconfig.ini.lock", fs::perms(0600));
+
+    IniFile(file).Write("General", "B", "2");
+    struct stat lock {};
+    ASSERT_EQ(::stat((dir / "vconfig.ini.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+    EXPECT_EQ(lock.st_mode & 0777, 0660u);
+    struct stat settings {};
+    ASSERT_EQ(::stat(file.c_str(), &settings), 0);
+    EXPECT_EQ(settings.st_uid, 65534u);
 }
 
 TEST(IniFileWrite, WritersInSeveralProcessesNeverLoseKeys) {

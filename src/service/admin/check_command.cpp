@@ -89,155 +89,214 @@ void CheckGenerations(Report& r, const Inventory& inventory) {
     }
 }
 
-}  // namespace
+// How the check reaches the Firebird server.
+struct ServerAccess {
+    std::string server;
+    fb::Login login;
+};
 
-int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& out) {
-    Report r(out);
-    const Inventory inventory = TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
-    const std::string server = c.ReadString("Firebird", "Server", "");
-    const std::string user = c.ReadString("Firebird", "Username", "SYSDBA");
-    const fb::Login login{user.empty() ? "SYSDBA" : user,
-                          c.ReadScrambled("Firebird", "Password", ""), ""};
+// As the run's backup, sweep, restore and purges do: SYSDBA, whatever Firebird/Username
+// (the NBackup runs' user) says.
+ServerAccess ReadServerAccess(const Config& c) {
+    return ServerAccess{c.Text("Firebird", "Server"),
+                        fb::Login{"SYSDBA", c.Secret("Firebird", "Password"), ""}};
+}
 
-    // The server and every database.
+// What the check of the databases found out, for the check of the backup folder.
+struct DatabasesSeen {
     std::string first_database;
     bool server_answers = false;
-    const int count = std::min(c.ReadInteger("Datas", "DbCount", 0), 10);
+};
+
+// The server and every database: each opens through the server.
+DatabasesSeen CheckDatabases(Report& r, const Config& c, const ServerAccess& access) {
+    DatabasesSeen seen;
+    const int count = std::min(c.Integer("Datas", "DbCount"), 10);
     for (int i = 1; i <= std::max(count, 1); ++i) {
-        const std::string path = c.ReadString("Datas", DataPathKey(i), "");
+        const std::string path = c.Text("Datas", DataPathKey(i));
         if (path.empty() || IsFolderEntry(path)) continue;
-        if (first_database.empty()) first_database = path;
+        if (seen.first_database.empty()) seen.first_database = path;
         try {
-            fb::Attachment db = fb::Attachment::Connect(fb::DatabaseDsn(server, path), login);
+            fb::Attachment db =
+                fb::Attachment::Connect(fb::DatabaseDsn(access.server, path), access.login);
             fb::Transaction tra = db.StartTransaction();
             const std::string page =
                 db.Query(tra, "select mon$page_size as p from mon$database")[0].Text("P");
             tra.Commit();
-            server_answers = true;
+            seen.server_answers = true;
             const std::int64_t bytes = FileSizeOf(path);
             r.Ok("Firebird", path + " opens (page size " + page +
                                  (bytes >= 0 ? ", " + Megabytes(std::uintmax_t(bytes)) : "") + ")");
         } catch (const fb::Error& e) {
-            r.Fail("Firebird", path + " does not open through the server " +
-                                   (server.empty() ? std::string("localhost") : server) + ": " +
-                                   e.what());
+            r.Fail("Firebird",
+                   path + " does not open through the server " +
+                       (access.server.empty() ? std::string("localhost") : access.server) + ": " +
+                       e.what());
         }
     }
     for (int ignored : IgnoredDataPaths(c)) r.Fail("Databases", IgnoredDataPathText(c, ignored));
-    if (first_database.empty())
+    if (seen.first_database.empty())
         r.Fail("Databases", "no database entry is configured (Datas/DataPath01)");
+    return seen;
+}
 
-    // The backup folder: the server itself must make its files there.
-    const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
-    const std::string owner = FileOwnerName(first_database, "firebird:firebird");
+// The Firebird server itself may make its files in the backup folder: it makes and drops
+// a probe database there.
+void CheckServerMakesFiles(Report& r, const ServerAccess& access, const std::string& backup_path,
+                           const std::string& owner) {
+    const std::string probe =
+        JoinPath(backup_path, ".varchive-check-" + std::to_string(::getpid()) + ".fdb");
+    try {
+        fb::Attachment made =
+            fb::Attachment::Create(fb::DatabaseDsn(access.server, probe), access.login);
+        made.Drop();
+        r.Ok("Backup folder", "the Firebird server may make its files in " + backup_path);
+    } catch (const fb::Error& e) {
+        r.Fail("Backup folder", "the Firebird server may not make files in " + backup_path + " (" +
+                                    e.what() + "); give it the folder: chown " + owner + " " +
+                                    backup_path);
+    }
+    std::error_code ec;
+    fs::remove(probe, ec);
+}
+
+// The bytes the newest good generations of all entries take: their backups and archives.
+std::uintmax_t LastBackupsBytes(const Inventory& inventory) {
+    std::uintmax_t needed = 0;
+    for (const EntryInventory& e : inventory.entries) {
+        if (const InventoryGeneration* g = e.NewestGood()) {
+            needed += std::uintmax_t(std::max<std::int64_t>(0, g->record->backup.bytes)) +
+                      std::uintmax_t(std::max<std::int64_t>(0, g->record->archive.bytes));
+        }
+    }
+    return needed;
+}
+
+// Room in the backup folder for the next backups, as large as the last ones.
+void CheckSpace(Report& r, const std::string& backup_path, const Inventory& inventory) {
+    const std::uintmax_t needed = LastBackupsBytes(inventory);
+    std::error_code ec;
+    const fs::space_info space = fs::space(backup_path, ec);
+    if (ec) {
+        r.Fail("Space", "cannot tell the free space of " + backup_path + ": " + ec.message());
+    } else if (needed > 0 && space.available < needed + needed / 10) {
+        r.Fail("Space", backup_path + " has " + Megabytes(space.available) +
+                            " free; the last backups took " + Megabytes(needed));
+    } else {
+        r.Ok("Space", backup_path + " has " + Megabytes(space.available) + " free" +
+                          (needed > 0 ? "; the last backups took " + Megabytes(needed)
+                                      : " (no backup made yet to compare)"));
+    }
+}
+
+// The backup folder: the server itself must make its files there, and there must be room.
+void CheckBackupFolder(Report& r, const Config& c, const ServerAccess& access,
+                       const DatabasesSeen& seen, const Inventory& inventory) {
+    const std::string backup_path = c.Text("Datas", "BackupPath");
+    const std::string owner = FileOwnerName(seen.first_database, "firebird:firebird");
     std::error_code ec;
     if (backup_path.empty()) {
         r.Fail("Backup folder", "Datas/BackupPath is empty");
     } else if (!fs::is_directory(backup_path, ec)) {
         r.Fail("Backup folder", backup_path + " does not exist; make it: mkdir -p " + backup_path +
                                     " && chown " + owner + " " + backup_path);
-    } else if (!first_database.empty() && !server_answers) {
+    } else if (!seen.first_database.empty() && !seen.server_answers) {
         r.Skip("Backup folder", "the Firebird server's own test of " + backup_path +
                                     " needs the server and its login (see above)");
         CheckFolder(r, "Backup folder", backup_path);
     } else {
-        const std::string probe =
-            JoinPath(backup_path, ".varchive-check-" + std::to_string(::getpid()) + ".fdb");
-        try {
-            fb::Attachment made = fb::Attachment::Create(fb::DatabaseDsn(server, probe), login);
-            made.Drop();
-            r.Ok("Backup folder", "the Firebird server may make its files in " + backup_path);
-        } catch (const fb::Error& e) {
-            r.Fail("Backup folder", "the Firebird server may not make files in " + backup_path +
-                                        " (" + e.what() + "); give it the folder: chown " + owner +
-                                        " " + backup_path);
-        }
-        fs::remove(probe, ec);
+        CheckServerMakesFiles(r, access, backup_path, owner);
         CheckFolder(r, "Backup folder", backup_path);
-
-        // Room for the next backups, as large as the last ones.
-        std::uintmax_t needed = 0;
-        for (const EntryInventory& e : inventory.entries) {
-            if (const InventoryGeneration* g = e.NewestGood()) {
-                needed += std::uintmax_t(std::max<std::int64_t>(0, g->record->backup.bytes)) +
-                          std::uintmax_t(std::max<std::int64_t>(0, g->record->archive.bytes));
-            }
-        }
-        const fs::space_info space = fs::space(backup_path, ec);
-        if (ec) {
-            r.Fail("Space", "cannot tell the free space of " + backup_path + ": " + ec.message());
-        } else if (needed > 0 && space.available < needed + needed / 10) {
-            r.Fail("Space", backup_path + " has " + Megabytes(space.available) +
-                                " free; the last backups took " + Megabytes(needed));
-        } else {
-            r.Ok("Space", backup_path + " has " + Megabytes(space.available) + " free" +
-                              (needed > 0 ? "; the last backups took " + Megabytes(needed)
-                                          : " (no backup made yet to compare)"));
-        }
+        CheckSpace(r, backup_path, inventory);
     }
+}
 
-    CheckGenerations(r, inventory);
-
-    // The copies.
-    CheckFolder(r, "Reserve folder", c.ReadString("Datas", "ReserveBackupPath", ""));
-    CheckFolder(r, "Network folder", c.ReadString("Datas", "NETPath", ""));
-    const std::string net_map = c.ReadString("Datas", "NetMap", "");
+// The places the backups are copied to.
+void CheckCopies(Report& r, const Config& c) {
+    CheckFolder(r, "Reserve folder", c.Text("Datas", "ReserveBackupPath"));
+    CheckFolder(r, "Network folder", c.Text("Datas", "NETPath"));
+    const std::string net_map = c.Text("Datas", "NetMap");
     if (!net_map.empty() && net_map != "DISABLED") {
         CheckFolder(r, "Mapped copy", fs::path(net_map).parent_path().string());
     }
+}
 
-    // The archives' lock.
-    if (c.ReadBool("ZIP", "Active", false)) {
-        const std::string encryption = c.ReadString("ZIP", "Encryption", "PKWARE");
-        if (c.ReadScrambled("ZIP", "Pass", "").empty()) {
-            r.Ok("Archive", "archives are made without a password (ZIP/Pass is empty)");
-        } else if (const std::string problem = ZipEncryptionProblem(encryption); !problem.empty()) {
-            r.Fail("Archive", problem);
-        } else if (*ZipEncryptionNamed(encryption) == ZipEncryption::kAes256) {
-            r.Ok("Archive", "archives are encrypted with AES-256");
-        } else {
-            r.Ok("Archive",
-                 "archives are encrypted with traditional PKWARE encryption, which known "
-                 "plaintext breaks; ZIP/Encryption AES256 is strong");
-        }
+// The archives' lock.
+void CheckArchiveLock(Report& r, const Config& c) {
+    if (!c.Switch("ZIP", "Active")) return;
+    const std::string encryption = c.Text("ZIP", "Encryption");
+    if (c.Secret("ZIP", "Pass").empty()) {
+        r.Ok("Archive", "archives are made without a password (ZIP/Pass is empty)");
+    } else if (const std::string problem = ZipEncryptionProblem(encryption); !problem.empty()) {
+        r.Fail("Archive", problem);
+    } else if (*ZipEncryptionNamed(encryption) == ZipEncryption::kAes256) {
+        r.Ok("Archive", "archives are encrypted with AES-256");
+    } else {
+        r.Ok("Archive",
+             "archives are encrypted with traditional PKWARE encryption, which known "
+             "plaintext breaks; ZIP/Encryption AES256 is strong");
     }
+}
 
-    // The FTP account: log in, list, store, rename and delete a small probe file.
-    if (c.ReadBool("FTP", "FTPActive", false)) {
-        const FtpSettings settings = ReadFtpSettings(c);
-        FtpClient ftp(FtpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)});
-        std::string error;
-        const std::string name = ".varchive-check-" + std::to_string(::getpid());
-        if (!ftp.List(settings, &error)) {
-            r.Fail("FTP", settings.host + " does not log in and list: " + error);
+// Stores, renames and deletes a small probe file on the FTP account.
+void ProbeFtpFiles(Report& r, FtpClient& ftp, const FtpSettings& settings) {
+    const std::string name = ".varchive-check-" + std::to_string(::getpid());
+    try {
+        TempFile local("varchive-check");
+        WriteFileAtomically(local.Path(), "VelaArchive CHECK probe\n", 0600);
+        FtpResult put = ftp.Put(settings, local.Path().string(), name, nullptr);
+        FtpResult renamed =
+            put.ok ? ftp.Rename(settings, name, name + ".renamed") : FtpResult{false, "", ""};
+        FtpResult removed = ftp.Delete(settings, renamed.ok ? name + ".renamed" : name);
+        if (!put.ok) {
+            r.Fail("FTP", settings.host + " may not store files: " + put.error);
+        } else if (!put.warning.empty() || !renamed.ok) {
+            r.Fail("FTP", settings.host + " may not rename files: " +
+                              (renamed.ok ? put.warning : renamed.error));
+        } else if (!removed.ok) {
+            r.Fail("FTP", settings.host + " may not delete files: " + removed.error);
         } else {
-            try {
-                TempFile local("varchive-check");
-                WriteFileAtomically(local.Path(), "VelaArchive CHECK probe\n", 0600);
-                FtpResult put = ftp.Put(settings, local.Path().string(), name, nullptr);
-                FtpResult renamed = put.ok ? ftp.Rename(settings, name, name + ".renamed")
-                                           : FtpResult{false, "", ""};
-                FtpResult removed = ftp.Delete(settings, renamed.ok ? name + ".renamed" : name);
-                if (!put.ok) {
-                    r.Fail("FTP", settings.host + " may not store files: " + put.error);
-                } else if (!put.warning.empty() || !renamed.ok) {
-                    r.Fail("FTP", settings.host + " may not rename files: " +
-                                      (renamed.ok ? put.warning : renamed.error));
-                } else if (!removed.ok) {
-                    r.Fail("FTP", settings.host + " may not delete files: " + removed.error);
-                } else {
-                    r.Ok("FTP", settings.host + " logs in, lists, stores, renames and deletes");
-                }
-            } catch (const IoError& e) {
-                r.Fail("FTP", std::string("cannot make the probe file: ") + e.what());
-            }
+            r.Ok("FTP", settings.host + " logs in, lists, stores, renames and deletes");
         }
+    } catch (const IoError& e) {
+        r.Fail("FTP", std::string("cannot make the probe file: ") + e.what());
     }
+}
 
-    // The mail server.
-    const SmtpSettings smtp{
-        c.ReadString("Mailsender", "Host", ""), c.ReadInteger("Mailsender", "Port", 25),
-        c.ReadString("Mailsender", "Username", ""), c.ReadScrambled("Mailsender", "Password", "")};
+// The FTP account: log in, list, store, rename and delete a small probe file.
+void CheckFtp(Report& r, const Config& c) {
+    if (!c.Switch("FTP", "FTPActive")) return;
+    const FtpSettings settings = ReadFtpSettings(c);
+    FtpClient ftp(FtpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)});
+    std::string error;
+    if (!ftp.List(settings, &error)) {
+        r.Fail("FTP", settings.host + " does not log in and list: " + error);
+    } else {
+        ProbeFtpFiles(r, ftp, settings);
+    }
+}
+
+// Sends a test mail through the connected mail server.
+void SendTestMail(Report& r, SmtpClient& mail, const SmtpSettings& smtp, const Config& c) {
+    MailMessage message;
+    message.subject = "VelaArchive CHECK from client " + c.Text("General", "ClientName");
+    message.sender_address = SenderAddress(c);
+    message.sender_name = kSenderDisplayName;
+    message.recipients = c.Text("Mailsender", "DestinationMail");
+    message.body = {"", "This e-mail was sent by VelaArchive CHECK."};
+    SmtpResult sent = mail.Send(smtp, message.sender_address, SplitRecipients(message.recipients),
+                                RenderMail(message, MailDate(SystemClock().Now())));
+    if (sent.ok) {
+        r.Ok("Mail", "a test mail went to " + message.recipients);
+    } else {
+        r.Fail("Mail", "the test mail did not go out: " + sent.error);
+    }
+}
+
+// The mail server: it connects and takes the login; with send_mail, a test mail goes out.
+void CheckMail(Report& r, const Config& c, bool send_mail) {
+    const SmtpSettings smtp{c.Text("Mailsender", "Host"), c.Integer("Mailsender", "Port"),
+                            c.Text("Mailsender", "Username"), c.Secret("Mailsender", "Password")};
     SmtpTimeouts timeouts;
     timeouts.connect = std::chrono::seconds(10);
     timeouts.response = std::chrono::seconds(10);
@@ -250,59 +309,70 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
     } else if (!send_mail) {
         r.Ok("Mail", smtp.host + " connects and takes the login (--mail sends a test mail)");
     } else {
-        MailMessage message;
-        message.subject =
-            "VelaArchive CHECK from client " + c.ReadString("General", "ClientName", "");
-        message.sender_address = c.ReadString("Mailsender", "From", kDefaultSenderAddress);
-        message.sender_name = kSenderDisplayName;
-        message.recipients = c.ReadString("Mailsender", "DestinationMail", "");
-        message.body = {"", "This e-mail was sent by VelaArchive CHECK."};
-        SmtpResult sent =
-            mail.Send(smtp, message.sender_address, SplitRecipients(message.recipients),
-                      RenderMail(message, MailDate(SystemClock().Now())));
-        if (sent.ok) {
-            r.Ok("Mail", "a test mail went to " + message.recipients);
-        } else {
-            r.Fail("Mail", "the test mail did not go out: " + sent.error);
-        }
+        SendTestMail(r, mail, smtp, c);
     }
     mail.Disconnect();
+}
 
-    // NBackup.
+// Whether the tool may be run: a path is tried as it is, a bare name in every folder of
+// PATH.
+bool ToolFound(const fs::path& tool) {
+    bool found = tool.has_parent_path() && ::access(tool.c_str(), X_OK) == 0;
+    if (!tool.has_parent_path()) {
+        const std::string path = EnvironmentVariable("PATH").value_or("/usr/bin:/bin");
+        for (std::size_t at = 0; !found && at <= path.size();) {
+            const std::size_t end = std::min(path.find(':', at), path.size());
+            found = ::access((fs::path(path.substr(at, end - at)) / tool).c_str(), X_OK) == 0;
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+// NBackup: its folder and its tool.
+void CheckNBackup(Report& r, const Config& c, const Paths& paths) {
     const NBackupSettings nb = ReadNBSettings(c);
-    if (nb.nb_active == 1) {
-        CheckFolder(r, "NBackup folder", nb.nb_path);
-        const fs::path tool = paths.NBackupTool();
-        bool found = tool.has_parent_path() && ::access(tool.c_str(), X_OK) == 0;
-        if (!tool.has_parent_path()) {
-            const std::string path = EnvironmentVariable("PATH").value_or("/usr/bin:/bin");
-            for (std::size_t at = 0; !found && at <= path.size();) {
-                const std::size_t end = std::min(path.find(':', at), path.size());
-                found = ::access((fs::path(path.substr(at, end - at)) / tool).c_str(), X_OK) == 0;
-                at = end + 1;
-            }
-        }
-        if (found) {
-            r.Ok("NBackup", "the tool " + tool.string() + " is there");
-        } else {
-            r.Fail("NBackup", "the tool " + tool.string() +
-                                  " is not found (install firebird3.0-utils or set "
-                                  "VARCHIVE_NBACKUP)");
-        }
+    if (nb.nb_active != 1) return;
+    CheckFolder(r, "NBackup folder", nb.nb_path);
+    const fs::path tool = paths.NBackupTool();
+    if (ToolFound(tool)) {
+        r.Ok("NBackup", "the tool " + tool.string() + " is there");
+    } else {
+        r.Fail("NBackup", "the tool " + tool.string() +
+                              " is not found (install firebird3.0-utils or set "
+                              "VARCHIVE_NBACKUP)");
     }
+}
 
-    // The central server, when the update agent is on.
-    if (c.ReadBool("Updater", "AutoUpdate", false)) {
-        const std::string base = agent::CentralServerBase(c);
-        if (c.ReadString("Updater", "Host", "").empty()) {
-            r.Fail("Central server", "Updater/AutoUpdate is on, but Updater/Host is empty");
-        } else if (const std::string why = agent::ProbeCentralServer(c, std::chrono::seconds(10));
-                   why.empty()) {
-            r.Ok("Central server", base + " answers");
-        } else {
-            r.Fail("Central server", base + " does not answer: " + why);
-        }
+// The central server, when the update agent is on.
+void CheckCentralServer(Report& r, const Config& c) {
+    if (!c.Switch("Updater", "AutoUpdate")) return;
+    const std::string base = agent::CentralServerBase(c);
+    if (c.Text("Updater", "Host").empty()) {
+        r.Fail("Central server", "Updater/AutoUpdate is on, but Updater/Host is empty");
+    } else if (const std::string why = agent::ProbeCentralServer(c, std::chrono::seconds(10));
+               why.empty()) {
+        r.Ok("Central server", base + " answers");
+    } else {
+        r.Fail("Central server", base + " does not answer: " + why);
     }
+}
+
+}  // namespace
+
+int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& out) {
+    Report r(out);
+    const Inventory inventory = TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
+    const ServerAccess access = ReadServerAccess(c);
+    const DatabasesSeen seen = CheckDatabases(r, c, access);
+    CheckBackupFolder(r, c, access, seen, inventory);
+    CheckGenerations(r, inventory);
+    CheckCopies(r, c);
+    CheckArchiveLock(r, c);
+    CheckFtp(r, c);
+    CheckMail(r, c, send_mail);
+    CheckNBackup(r, c, paths);
+    CheckCentralServer(r, c);
 
     out << (r.Failed() == 0 ? "CHECK: all " + std::to_string(r.Items()) + " items hold."
                             : "CHECK: " + std::to_string(r.Failed()) + " of " +

@@ -318,7 +318,7 @@ std::vector<Source> SourcesOf(const Config& c, const InventoryGeneration& g, std
         if (f.place == Place::kFtp) {
             // FTP slots may hold another generation than their name says: only the slot the
             // record names is taken.
-            if (!c.ReadBool("FTP", "FTPActive", false)) continue;
+            if (!c.Switch("FTP", "FTPActive")) continue;
             const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
             sources.push_back({"the FTP server (" + f.path + ")", "", zipped, f.recorded, f.path});
             continue;
@@ -356,13 +356,13 @@ struct RestoreSettings {
 
 RestoreSettings ReadRestoreSettings(const Config& c, const std::atomic<bool>* stop) {
     RestoreSettings s;
-    s.server = c.ReadString("Firebird", "Server", "");
-    s.login = fb::Login{"SYSDBA", c.ReadScrambled("Firebird", "Password", ""), ""};
+    s.server = c.Text("Firebird", "Server");
+    s.login = fb::Login{"SYSDBA", c.Secret("Firebird", "Password"), ""};
     s.service = fb::ServiceTarget{s.server, s.login};
-    const int stall_minutes = c.ReadInteger("Firebird", "StallMinutes", 10);
+    const int stall_minutes = c.Integer("Firebird", "StallMinutes");
     if (stall_minutes > 0) s.service.stall_limit = std::chrono::minutes(stall_minutes);
     s.service.cancelled = [stop] { return stop && *stop; };
-    s.password = c.ReadScrambled("ZIP", "Pass", "");
+    s.password = c.Secret("ZIP", "Pass");
     return s;
 }
 
@@ -659,8 +659,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
             throw Failed("entry " + std::to_string(entry->index) +
                          " is a folder; RESTORE gives databases back");
         }
-        const Choice choice = ChooseGeneration(
-            inventory, *entry, request, std::max(1, c.ReadInteger("General", "ArchiveCount", 1)));
+        const Choice choice = ChooseGeneration(inventory, *entry, request,
+                                               std::max(1, c.Integer("General", "ArchiveCount")));
         const InventoryGeneration& chosen = *choice.generation;
         const std::string generation_name = "generation " + std::to_string(chosen.number) +
                                             " of entry " + std::to_string(entry->index);
@@ -683,7 +683,7 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
         if (sources.empty()) {
             throw Failed(generation_name + " is nowhere: not in the backup folder, not on the " +
                          "reserve folder, and " +
-                         (c.ReadBool("FTP", "FTPActive", false)
+                         (c.Switch("FTP", "FTPActive")
                               ? "no record says which file on the FTP server holds it"
                               : "FTP is off"));
         }

@@ -57,18 +57,18 @@ void Gauge(std::string& out, const char* name, const char* help) {
 LastRun ReadLastRun(const Config& c) {
     LastRun run;
     run.time = c.ReadDateTime("General", "LastRunTime", DateTime());
-    run.seconds = c.ReadInteger("General", "LastRunSeconds", 0);
-    run.result = c.ReadString("General", "LastRunResult", "");
-    run.entries = SplitNumbers(c.ReadString("General", "LastRunEntries", ""));
-    run.fresh = SplitNumbers(c.ReadString("General", "LastRunFresh", ""));
+    run.seconds = c.Integer("General", "LastRunSeconds");
+    run.result = c.Text("General", "LastRunResult");
+    run.entries = SplitNumbers(c.Text("General", "LastRunEntries"));
+    run.fresh = SplitNumbers(c.Text("General", "LastRunFresh"));
     return run;
 }
 
 std::optional<std::filesystem::path> MetricsFilePath(const ServiceContext& ctx) {
-    std::optional<std::string> path = IniFile(ctx.config.Path()).Read("General", "MetricsFile");
-    if (!path) return ctx.paths.Home() / "varchive.prom";
-    if (path->empty()) return std::nullopt;
-    return std::filesystem::path(*path);
+    // A name without a folder lies in the installation folder; an empty one turns it off.
+    const std::string path = ctx.config.Text("General", "MetricsFile");
+    if (path.empty()) return std::nullopt;
+    return ctx.paths.Home() / path;
 }
 
 std::string MetricsText(const LastRun& run, const DateTime& last_success, const RunOutcome& outcome,

@@ -24,9 +24,9 @@ constexpr std::chrono::minutes kClockTolerance(5);
 constexpr std::chrono::hours kFreshFor(48);
 
 std::optional<DateTime> NextRun(const Config& c, const DateTime& now) {
-    std::vector<TimeOfDay> times = {c.ReadTime("General", "Time1", TimeOfDay())};
-    if (c.ReadBool("General", "Archive2", false)) {
-        times.push_back(c.ReadTime("General", "Time2", TimeOfDay()));
+    std::vector<TimeOfDay> times = {c.Time("General", "Time1")};
+    if (c.Switch("General", "Archive2")) {
+        times.push_back(c.Time("General", "Time2"));
     }
     std::optional<DateTime> next;
     for (const TimeOfDay& t : times) {
@@ -245,26 +245,23 @@ std::vector<std::string> RemoteNames(const EntryInventory& e) {
     return names;
 }
 
-}  // namespace
+// False, with the report saying why, when the settings file cannot be read.
+bool SettingsReadable(const Config& c, StatusReport& r) {
+    UniqueFd settings(::open(c.Path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (settings.Valid()) return true;
+    r.unreadable.push_back("cannot read the settings " + c.Path().string() + ": " +
+                           std::strerror(errno));
+    r.health = Health::kUnknown;
+    r.summary = r.unreadable.front();
+    return false;
+}
 
-StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now) {
-    StatusReport r;
-    r.now = now;
-    {
-        UniqueFd settings(::open(c.Path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (!settings.Valid()) {
-            r.unreadable.push_back("cannot read the settings " + c.Path().string() + ": " +
-                                   std::strerror(errno));
-            r.health = Health::kUnknown;
-            r.summary = r.unreadable.front();
-            return r;
-        }
-    }
-
-    // The run's facts, as the settings keep them.
-    r.client_name = c.ReadString("General", "ClientName", "");
-    const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
-    r.next_number = c.ReadInteger("General", "CurrentArchiveNumber", 1);
+// The run's facts, as the settings keep them: the numbers, the times and the alarm.
+void ReadRunFacts(const Config& c, StatusReport& r) {
+    const DateTime& now = r.now;
+    r.client_name = c.Text("General", "ClientName");
+    const int archive_count = std::max(1, c.Integer("General", "ArchiveCount"));
+    r.next_number = c.Integer("General", "CurrentArchiveNumber");
     if (r.next_number < 1 || r.next_number > archive_count) r.next_number = 1;
     r.last_backup = c.ReadDateTime("General", "LastBackupTime", DateTime());
     r.last_run = ReadLastRun(c);
@@ -279,10 +276,13 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
               : *r.hours_since_backup >= 168 ? "7-day"
               : *r.hours_since_backup >= 48  ? "2-day"
                                              : "none";
+}
 
-    // The generations, from the inventory.
-    r.ftp_active = c.ReadBool("FTP", "FTPActive", false);
-    const Inventory inventory = TakeInventory(c, records, InventoryOptions{false, true});
+// The generations, from the inventory: every entry's state to judge and the newest good
+// generation of all. Returns the inventory the entries are judged by.
+Inventory ReadGenerations(const Config& c, const GenerationRecords& records, StatusReport& r) {
+    r.ftp_active = c.Switch("FTP", "FTPActive");
+    Inventory inventory = TakeInventory(c, records, InventoryOptions{false, true});
     r.unreadable = inventory.unreadable;
     r.ftp_error = inventory.ftp_error;
     std::int64_t newest_sequence = 0;
@@ -303,14 +303,11 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
     if (r.last_good == DateTime() && (inventory.before_records || inventory.records_lost)) {
         r.last_good = r.last_backup;
     }
-    r.nbackup = NBackupOf(c);
+    return inventory;
+}
 
-    // The state: the worst of what could not be read, every entry and the last run; at the
-    // same rank the first said wins, so the cause comes before its consequences.
-    r.health = Health::kOk;
-    r.summary = "every entry has a fresh, proven backup" +
-                std::string(c.ReadBool("ZIP", "Active", false) ? " and its archive" : "") +
-                "; the newest is generation " + std::to_string(r.newest_number.value_or(0));
+// Worsens the state by what could not be read: the records and the FTP listing.
+void JudgeWhatIsUnreadable(StatusReport& r) {
     if (!r.unreadable.empty()) {
         Worsen(r, Health::kUnknown,
                r.unreadable.front() +
@@ -321,6 +318,10 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
     if (r.ftp_active && !r.ftp_error.empty()) {
         Worsen(r, Health::kWarning, "the FTP listing failed: " + r.ftp_error);
     }
+}
+
+// Judges every entry and worsens the state by the worst of them.
+void JudgeEntries(StatusReport& r, const Inventory& inventory) {
     for (EntryState& e : r.entries) Judge(e, r, inventory);
     const EntryState* worst = nullptr;
     for (const EntryState& e : r.entries) {
@@ -340,11 +341,15 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
                    "): " + worst->reason +
                    (others > 0 ? " (and " + std::to_string(others) + " more entries)" : ""));
     }
+}
+
+// Worsens the state by a clock set back and by a last run that reported an error.
+void JudgeClockAndLastRun(StatusReport& r) {
     if (r.clock_skew) {
         Worsen(r, Health::kUnknown,
                "clock skew: LastBackupTime " + FormatDateTime(r.last_backup) +
                    " is later than now (was the clock set back?)");
-    } else if (ClockSkew(r.last_run.time, now)) {
+    } else if (ClockSkew(r.last_run.time, r.now)) {
         Worsen(r, Health::kUnknown,
                "clock skew: LastRunTime " + FormatDateTime(r.last_run.time) +
                    " is later than now (was the clock set back?)");
@@ -354,8 +359,32 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
                "the last run (" + FormatDateTime(r.last_run.time) + ") reported an error; see " +
                    "LASTBACKUP.LOG and the mail it sent");
     }
+}
+
+// The state: the worst of what could not be read, every entry and the last run; at the
+// same rank the first said wins, so the cause comes before its consequences.
+void JudgeHealth(const Config& c, const Inventory& inventory, StatusReport& r) {
+    r.health = Health::kOk;
+    r.summary = "every entry has a fresh, proven backup" +
+                std::string(c.Switch("ZIP", "Active") ? " and its archive" : "") +
+                "; the newest is generation " + std::to_string(r.newest_number.value_or(0));
+    JudgeWhatIsUnreadable(r);
+    JudgeEntries(r, inventory);
+    JudgeClockAndLastRun(r);
     if (!r.nbackup.error.empty()) Worsen(r, Health::kWarning, "NBackup: " + r.nbackup.error);
     r.healthy = r.health == Health::kOk;
+}
+
+}  // namespace
+
+StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now) {
+    StatusReport r;
+    r.now = now;
+    if (!SettingsReadable(c, r)) return r;
+    ReadRunFacts(c, r);
+    const Inventory inventory = ReadGenerations(c, records, r);
+    r.nbackup = NBackupOf(c);
+    JudgeHealth(c, inventory, r);
     return r;
 }
 

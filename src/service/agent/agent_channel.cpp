@@ -60,7 +60,7 @@ std::string WriteReplyStatus(std::string body) {
 }
 
 bool TDMAuto::InternetConnected() const {
-    std::string host = config_.ReadString("Updater", "Host", "");
+    std::string host = config_.Text("Updater", "Host");
     if (std::size_t colon = host.rfind(':');
         colon != std::string::npos && host.find(']') == std::string::npos) {
         host.erase(colon);
@@ -68,12 +68,12 @@ bool TDMAuto::InternetConnected() const {
     return HostResolves(host);
 }
 
-std::string TDMAuto::CaFile() const { return config_.ReadString("Updater", "CAFile", ""); }
+std::string TDMAuto::CaFile() const { return config_.Text("Updater", "CAFile"); }
 
 std::string TDMAuto::ServerBase() {
     const std::string scheme = agent::CentralServerScheme(config_);
     if (scheme != "http" && scheme != "https") {
-        AddToLog("ERROR: Updater/Scheme=" + config_.ReadString("Updater", "Scheme", "") +
+        AddToLog("ERROR: Updater/Scheme=" + config_.Text("Updater", "Scheme") +
                  " is neither http nor https; the central server is not asked.");
     }
     return agent::CentralServerBase(config_);

@@ -41,7 +41,7 @@ void TDMAuto::Wait(std::chrono::milliseconds how_long) {
     if (stopping()) throw AgentStopped();
 }
 
-std::string TDMAuto::FirebirdServer() const { return config_.ReadString("Firebird", "Server", ""); }
+std::string TDMAuto::FirebirdServer() const { return config_.Text("Firebird", "Server"); }
 
 std::string TDMAuto::ConnectIBD(int slot, int use_db) {
     std::string result;

@@ -7,18 +7,17 @@
 namespace va::agent {
 
 std::string CentralServerScheme(const Config& config) {
-    std::string scheme = config.ReadString("Updater", "Scheme", "http");
+    std::string scheme = config.Text("Updater", "Scheme");
     for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
     return scheme.empty() ? "http" : scheme;
 }
 
 std::string CentralServerBase(const Config& config) {
-    return CentralServerScheme(config) + "://" + config.ReadString("Updater", "Host", "");
+    return CentralServerScheme(config) + "://" + config.Text("Updater", "Host");
 }
 
 std::string ProbeCentralServer(const Config& config, std::chrono::seconds limit) {
-    HttpClient client(
-        HttpSettings{limit, limit, config.ReadString("Updater", "CAFile", ""), limit});
+    HttpClient client(HttpSettings{limit, limit, config.Text("Updater", "CAFile"), limit});
     const HttpResult head = client.Head(CentralServerBase(config) + kReadPath);
     // A script that takes only forms may refuse the head (405): it is there all the same.
     if (head.ok || head.status == 405) return "";

@@ -148,15 +148,41 @@ void Remember(ServiceContext& ctx, RunState& run, const GenerationRecord& record
     }
 }
 
-// One entry of the run, from its names to the copies. True when the entry produced a fresh backup:
-// a database backed up, or a folder packed into its archive.
-bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
-                  int i) {
-    Config& c = ctx.config;
-    if (c.ReadBool("General", "StopVa", false) &&
-        c.ReadBool("Updater", "UpdateInProgress", false)) {
+// Ends the service when the updater asked it to stop while an update is in progress.
+void ShutDownWhenUpdating(ServiceContext& ctx, const RunHooks& hooks) {
+    const Config& c = ctx.config;
+    if (c.Switch("General", "StopVa") && c.Switch("Updater", "UpdateInProgress")) {
         if (hooks.service_shutdown) hooks.service_shutdown();
     }
+}
+
+// The record of the generation the entry is about to make.
+GenerationRecord NewRecord(const RunState& run, int number) {
+    GenerationRecord record;
+    record.entry = run.entry;
+    record.number = number;
+    record.source = run.current_database;
+    record.sequence = run.sequence;
+    record.run_started = run.started;
+    return record;
+}
+
+// Names what the entry makes: its backup or folder archive and, for a database, the
+// scratch database of its test restore.
+void NameTarget(ServiceContext& ctx, RunState& run, const HeldSettings& held, int number) {
+    run.target_db = DistinctTargetName(ctx, held, run.entry, number);
+    if (IsFolderEntry(run.current_database)) {
+        run.folder_mode = true;
+        WriteLog(ctx.main_log, "FOLDER: Source=" + run.current_database);
+        WriteLog(ctx.main_log, "FOLDER: Destination=" + run.target_db);
+    } else {
+        run.restore_db = RestoreName(run.target_db);
+    }
+}
+
+// Starts entry i: its names, its first log lines and its record. False when the entry is
+// empty and is skipped.
+bool StartEntry(ServiceContext& ctx, RunState& run, int i, GenerationRecord& record) {
     const HeldSettings held = ctx.settings.Get();
     run.entry = i;
     run.current_database = held.data_paths[std::size_t(i - 1)];
@@ -175,132 +201,185 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
     run.last_error_text.clear();
 
     const int number = held.current_archive_number;
-    GenerationRecord record;
-    record.entry = i;
-    record.number = number;
-    record.source = run.current_database;
-    record.sequence = run.sequence;
-    record.run_started = run.started;
-    std::optional<DeflateInAdvance> deflating;
-    if (IsFolderEntry(run.current_database)) {
-        run.target_db = DistinctTargetName(ctx, held, i, number);
-        run.folder_mode = true;
-        WriteLog(ctx.main_log, "FOLDER: Source=" + run.current_database);
-        WriteLog(ctx.main_log, "FOLDER: Destination=" + run.target_db);
-    } else {
-        run.target_db = DistinctTargetName(ctx, held, i, number);
-        run.restore_db = RestoreName(run.target_db);
-        bool fresh = false;
+    record = NewRecord(run, number);
+    NameTarget(ctx, run, held, number);
+    return true;
+}
+
+// Backs the database up; an error that escapes the step is reported. True when the run
+// made a fresh backup.
+bool BackUpDatabase(ServiceContext& ctx, RunState& run) {
+    bool fresh = false;
+    try {
+        fresh = DoBackup(ctx, run);
+    } catch (const std::exception& e) {
+        ReportEscapedBackupError(ctx, run, e.what());
+    }
+    if (run.backup_failed) {
+        ShowAndLog(ctx, "SYSTEM: ERROR! Can't make Restore without Backup before it.");
+        ShowAndLog(ctx, "SYSTEM: Skipping Restore procedure...");
+    }
+    if (!fresh) {
+        // Whatever bears the backup's name now is not this run's backup: ship nothing.
+        WriteLog(ctx.main_log, "SYSTEM: No fresh backup of " + run.current_database +
+                                   ". Skipping restore, archive, upload and copies...");
+    }
+    return fresh;
+}
+
+// Restores the backup into the scratch database to prove it; an error that escapes the
+// step is reported. True when the backup is proven.
+bool TestRestore(ServiceContext& ctx, RunState& run) {
+    bool proven = false;
+    try {
+        proven = DoRestore(ctx, run);
+    } catch (const std::exception& e) {
+        ReportEscapedRestoreError(ctx, run, e.what());
+    }
+    return proven;
+}
+
+// Keeps the test restore's outcome in the record: the proven backup's file and page
+// buffers, or why the restore failed.
+void RecordProof(ServiceContext& ctx, const RunState& run, GenerationRecord& record, bool proven) {
+    record.state = proven ? GenerationRecord::kProven : GenerationRecord::kUnproven;
+    if (proven) {
+        record.backup = RecordOf(run.target_db);
+        // What the backup sets, so that RESTORE may give its restore more cache and
+        // put this value back afterwards.
         try {
-            fresh = DoBackup(ctx, run);
-        } catch (const std::exception& e) {
-            ReportEscapedBackupError(ctx, run, e.what());
+            record.page_buffers = fb::HeaderPageBuffers(ServiceTargetOf(ctx), run.restore_db);
+        } catch (const fb::Error& e) {
+            WriteLog(ctx.main_log, "RESTORE: Cannot read the page buffers of " + run.restore_db +
+                                       ": " + e.what());
         }
-        if (run.backup_failed) {
-            ShowAndLog(ctx, "SYSTEM: ERROR! Can't make Restore without Backup before it.");
-            ShowAndLog(ctx, "SYSTEM: Skipping Restore procedure...");
-        }
-        if (!fresh) {
-            // Whatever bears the backup's name now is not this run's backup: ship nothing.
-            WriteLog(ctx.main_log, "SYSTEM: No fresh backup of " + run.current_database +
-                                       ". Skipping restore, archive, upload and copies...");
-            return false;
-        }
-        record.state = GenerationRecord::kTesting;
-        record.backup.path = run.target_db;
-        Remember(ctx, run, record);
-        if (StopRequested(ctx)) return false;
-        // The archive's deflate stream is made while the server restores: both only read
-        // the finished backup file. Lines, reports and the archive's place keep their order.
-        if (ctx.settings.Get().zip_active) deflating.emplace(ctx, run);
-        bool proven = false;
-        try {
-            proven = DoRestore(ctx, run);
-        } catch (const std::exception& e) {
-            ReportEscapedRestoreError(ctx, run, e.what());
-        }
+    }
+    if (!proven) record.restore_error = run.last_error_text;
+}
+
+// Backs the database up and proves the backup by a test restore, keeping the record's
+// state as it goes. While the server restores, deflating gets the archive's stream made.
+// False when the entry ends here: no fresh backup, or a stop was requested.
+bool BackUpAndProve(ServiceContext& ctx, RunState& run, GenerationRecord& record,
+                    std::optional<DeflateInAdvance>& deflating) {
+    if (!BackUpDatabase(ctx, run)) return false;
+    record.state = GenerationRecord::kTesting;
+    record.backup.path = run.target_db;
+    Remember(ctx, run, record);
+    if (StopRequested(ctx)) return false;
+    // The archive's deflate stream is made while the server restores: both only read
+    // the finished backup file. Lines, reports and the archive's place keep their order.
+    if (ctx.settings.Get().zip_active) deflating.emplace(ctx, run);
+    const bool proven = TestRestore(ctx, run);
+    if (StopRequested(ctx)) {
+        DeleteScratchDatabase(ctx, run);
+        return false;
+    }
+    RecordProof(ctx, run, record, proven);
+    Remember(ctx, run, record);
+    return true;
+}
+
+// Makes the entry's archive. A failure is kept in the record and, unless a stop caused
+// it, logged and mailed. True when the archive was made.
+bool PackArchive(ServiceContext& ctx, const RunState& run, GenerationRecord& record,
+                 const HeldSettings& now, bool post_delete,
+                 std::optional<DeflateInAdvance>& deflating) {
+    bool packed = false;
+    try {
+        MakeZipArchive(ctx, run, ZipLock{now.zip_password, now.zip_encryption}, post_delete,
+                       deflating ? &*deflating : nullptr);
+        packed = true;
+        record.archive = RecordOf(ZipArchiveName(run.target_db));
+        if (run.folder_mode) record.state = GenerationRecord::kPacked;
+    } catch (const std::exception& e) {
+        // The archive on disk is not this run's: nothing is uploaded for it.
+        record.archive_error = e.what();
         if (StopRequested(ctx)) {
-            DeleteScratchDatabase(ctx, run);
-            return false;
+            WriteLog(ctx.main_log, "ZIP: Zip stopped.");
+        } else {
+            ShowAndLog(ctx, std::string("ZIP: Error creating Zip archive: ") + e.what());
+            MailStepError(ctx, "ZIP", e.what());
         }
-        record.state = proven ? GenerationRecord::kProven : GenerationRecord::kUnproven;
-        if (proven) {
-            record.backup = RecordOf(run.target_db);
-            // What the backup sets, so that RESTORE may give its restore more cache and
-            // put this value back afterwards.
-            try {
-                record.page_buffers = fb::HeaderPageBuffers(ServiceTargetOf(ctx), run.restore_db);
-            } catch (const fb::Error& e) {
-                WriteLog(ctx.main_log, "RESTORE: Cannot read the page buffers of " +
-                                           run.restore_db + ": " + e.what());
-            }
-        }
-        if (!proven) record.restore_error = run.last_error_text;
+    }
+    return packed;
+}
+
+// Uploads file by FTP and keeps in the record where it went, checked by the record's
+// file sent, or why the upload failed.
+void UploadAndRecord(ServiceContext& ctx, RunState& run, FtpUploader& ftp, GenerationRecord& record,
+                     const std::string& file, FileRecord GenerationRecord::*sent) {
+    if (auto remote = ftp.FtpUpload(ctx, file)) {
+        record.ftp = FileRecord{*remote, (record.*sent).bytes, (record.*sent).sha256, {}};
+        Remember(ctx, run, record);
+    } else if (!ftp.LastError().empty()) {
+        record.upload_error = ftp.LastError();
         Remember(ctx, run, record);
     }
+}
 
-    ctx.window.ShowLog("");
-    const bool post_delete = c.ReadBool("General", "PostDelete", false);
+// Packs the entry into its archive and uploads the archive; without archives, uploads the
+// backup of a database. True when the archive was made.
+bool PackAndUpload(ServiceContext& ctx, RunState& run, FtpUploader& ftp, GenerationRecord& record,
+                   bool post_delete, std::optional<DeflateInAdvance>& deflating) {
     WriteLog(ctx.main_log, "Before FTP DBFile:" + run.target_db);
     const HeldSettings now = ctx.settings.Get();
-    bool packed = false;
-    if (now.zip_active) {
-        try {
-            MakeZipArchive(ctx, run, ZipLock{now.zip_password, now.zip_encryption}, post_delete,
-                           deflating ? &*deflating : nullptr);
-            packed = true;
-            record.archive = RecordOf(ZipArchiveName(run.target_db));
-            if (run.folder_mode) record.state = GenerationRecord::kPacked;
-        } catch (const std::exception& e) {
-            // The archive on disk is not this run's: nothing is uploaded for it.
-            record.archive_error = e.what();
-            if (StopRequested(ctx)) {
-                WriteLog(ctx.main_log, "ZIP: Zip stopped.");
-            } else {
-                ShowAndLog(ctx, std::string("ZIP: Error creating Zip archive: ") + e.what());
-                MailStepError(ctx, "ZIP", e.what());
-            }
+    if (!now.zip_active) {
+        if (!run.folder_mode) {
+            WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
+            UploadAndRecord(ctx, run, ftp, record, run.target_db, &GenerationRecord::backup);
         }
-        if (!run.folder_mode || packed) Remember(ctx, run, record);
-        if (packed && !StopRequested(ctx)) {
-            WriteLog(ctx.main_log, "Before colling FtpUpload");
-            if (auto remote = ftp.FtpUpload(ctx, ZipArchiveName(run.target_db))) {
-                record.ftp = FileRecord{*remote, record.archive.bytes, record.archive.sha256, {}};
-                Remember(ctx, run, record);
-            } else if (!ftp.LastError().empty()) {
-                record.upload_error = ftp.LastError();
-                Remember(ctx, run, record);
-            }
-            WriteLog(ctx.main_log, "After colling FtpUpload");
-        }
-    } else if (!run.folder_mode) {
-        WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
-        if (auto remote = ftp.FtpUpload(ctx, run.target_db)) {
-            record.ftp = FileRecord{*remote, record.backup.bytes, record.backup.sha256, {}};
-            Remember(ctx, run, record);
-        } else if (!ftp.LastError().empty()) {
-            record.upload_error = ftp.LastError();
-            Remember(ctx, run, record);
-        }
+        return false;
     }
+    const bool packed = PackArchive(ctx, run, record, now, post_delete, deflating);
+    if (!run.folder_mode || packed) Remember(ctx, run, record);
+    if (packed && !StopRequested(ctx)) {
+        WriteLog(ctx.main_log, "Before colling FtpUpload");
+        UploadAndRecord(ctx, run, ftp, record, ZipArchiveName(run.target_db),
+                        &GenerationRecord::archive);
+        WriteLog(ctx.main_log, "After colling FtpUpload");
+    }
+    return packed;
+}
 
+// Copies the backup to the reserve, network and mapped places and keeps in the record
+// where each copy went.
+void CopyToOtherPlaces(ServiceContext& ctx, RunState& run, GenerationRecord& record) {
+    const CopyResults copies = CopyToDestinations(ctx, run.target_db);
+    RecordCopy(ctx, record, copies.reserve, &GenerationRecord::reserve,
+               &GenerationRecord::reserve_error, "NETWORK");
+    RecordCopy(ctx, record, copies.network, &GenerationRecord::network,
+               &GenerationRecord::network_error, "NETWORK");
+    RecordCopy(ctx, record, copies.mapped, &GenerationRecord::mapped,
+               &GenerationRecord::mapped_error, "MAPDRIVE");
+    Remember(ctx, run, record);
+}
+
+// Removes the backup file that was moved into the archive and records whether it is gone.
+void RemoveArchivedBackup(ServiceContext& ctx, RunState& run, GenerationRecord& record) {
+    RemovePackedBackup(ctx, run);
+    record.backup_removed = !std::filesystem::exists(run.target_db);
+    Remember(ctx, run, record);
+}
+
+// One entry of the run, from its names to the copies. True when the entry produced a fresh backup:
+// a database backed up, or a folder packed into its archive.
+bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunHooks& hooks,
+                  int i) {
+    ShutDownWhenUpdating(ctx, hooks);
+    GenerationRecord record;
+    if (!StartEntry(ctx, run, i, record)) return false;
+    // Holds the archive's stream made during the test restore until the entry ends.
+    std::optional<DeflateInAdvance> deflating;
+    if (!run.folder_mode && !BackUpAndProve(ctx, run, record, deflating)) return false;
+
+    ctx.window.ShowLog("");
+    const bool post_delete = ctx.config.Switch("General", "PostDelete");
+    const bool packed = PackAndUpload(ctx, run, ftp, record, post_delete, deflating);
     if (run.folder_mode) return packed;
-    if (!StopRequested(ctx)) {
-        const CopyResults copies = CopyToDestinations(ctx, run.target_db);
-        RecordCopy(ctx, record, copies.reserve, &GenerationRecord::reserve,
-                   &GenerationRecord::reserve_error, "NETWORK");
-        RecordCopy(ctx, record, copies.network, &GenerationRecord::network,
-                   &GenerationRecord::network_error, "NETWORK");
-        RecordCopy(ctx, record, copies.mapped, &GenerationRecord::mapped,
-                   &GenerationRecord::mapped_error, "MAPDRIVE");
-        Remember(ctx, run, record);
-    }
+    if (!StopRequested(ctx)) CopyToOtherPlaces(ctx, run, record);
     // The backup file moved into the archive goes only now, so that the copies get it.
-    if (packed && post_delete) {
-        RemovePackedBackup(ctx, run);
-        record.backup_removed = !std::filesystem::exists(run.target_db);
-        Remember(ctx, run, record);
-    }
+    if (packed && post_delete) RemoveArchivedBackup(ctx, run, record);
     DeleteScratchDatabase(ctx, run);
     return true;
 }
@@ -310,42 +389,36 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
 void ReadRunSettings(ServiceContext& ctx) {
     const Config& c = ctx.config;
     ctx.settings.Update([&](HeldSettings& h) {
-        h.db_count = c.ReadInteger("Datas", "DbCount", h.db_count);
-        h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
-        for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
-            h.data_paths[i] = c.ReadString("Datas", DataPathKey(int(i) + 1), h.data_paths[i]);
-        }
-        h.backup_path = c.ReadString("Datas", "BackupPath", h.backup_path);
-        h.net_path = c.ReadString("Datas", "NETPath", h.net_path);
-        h.archive_count = c.ReadInteger("General", "ArchiveCount", h.archive_count);
-        h.ftp_archive_count = c.ReadInteger("General", "FTPArchiveCount", h.ftp_archive_count);
-        h.current_archive_number =
-            c.ReadInteger("General", "CurrentArchiveNumber", h.current_archive_number);
-        h.client_name = c.ReadString("General", "ClientName", h.client_name);
-        h.send_to_vcp_office = c.ReadBool("General", "SendToVcpOffice", h.send_to_vcp_office);
-        h.del_days = c.ReadInteger("General", "DelDays", h.del_days);
-        h.del_logs = c.ReadInteger("General", "DelLogs", h.del_logs);
-        h.del_buffers = c.ReadInteger("General", "DelBuffers", h.del_buffers);
-        h.exclude_ips = c.ReadString("General", "ExcludeIPs", "");
-        h.archive2 = c.ReadBool("General", "Archive2", h.archive2);
-        h.invisible = c.ReadBool("General", "Invisible", h.invisible);
-        h.mail_host = c.ReadString("Mailsender", "Host", h.mail_host);
-        h.mail_port = c.ReadInteger("Mailsender", "Port", h.mail_port);
-        h.mail_username = c.ReadString("Mailsender", "Username", h.mail_username);
-        h.mail_password = c.ReadScrambled("Mailsender", "Password", h.mail_password);
-        h.destination_mail = c.ReadString("Mailsender", "DestinationMail", h.destination_mail);
-        h.connection_timeout_ms =
-            c.ReadInteger("Mailsender", "ConnectionTimeOut", h.connection_timeout_ms);
-        h.send_on_success = c.ReadBool("Mailsender", "SendOnSuccess", false);
-        h.firebird_username = c.ReadString("Firebird", "Username", h.firebird_username);
-        h.firebird_password = c.ReadScrambled("Firebird", "Password", h.firebird_password);
-        h.firebird_server = c.ReadString("Firebird", "Server", h.firebird_server);
-        const int stall_minutes =
-            c.ReadInteger("Firebird", "StallMinutes", int(h.stall_limit.count() / 60));
-        if (stall_minutes > 0) h.stall_limit = std::chrono::minutes(stall_minutes);
-        h.update_host = c.ReadString("Updater", "Host", h.update_host);
-        h.update_port = c.ReadInteger("Updater", "Port", h.update_port);
-        h.update_passes = c.ReadInteger("Updater", "Passes", h.update_passes);
+        h.Read(c, {"Datas/DbCount",
+                   "Datas/ReserveBackupPath",
+                   "Datas/DataPath",
+                   "Datas/BackupPath",
+                   "Datas/NETPath",
+                   "General/ArchiveCount",
+                   "General/FTPArchiveCount",
+                   "General/CurrentArchiveNumber",
+                   "General/ClientName",
+                   "General/SendToVcpOffice",
+                   "General/DelDays",
+                   "General/DelLogs",
+                   "General/DelBuffers",
+                   "General/Archive2",
+                   "General/Invisible",
+                   "Mailsender/Host",
+                   "Mailsender/Port",
+                   "Mailsender/Username",
+                   "Mailsender/Password",
+                   "Mailsender/DestinationMail",
+                   "Mailsender/ConnectionTimeOut",
+                   "Firebird/Username",
+                   "Firebird/Password",
+                   "Firebird/Server",
+                   "Firebird/StallMinutes",
+                   "Updater/Host",
+                   "Updater/Port",
+                   "Updater/Passes"});
+        h.exclude_ips = c.Text("General", "ExcludeIPs");
+        h.send_on_success = c.Switch("Mailsender", "SendOnSuccess");
     });
 }
 

@@ -377,7 +377,7 @@ Inventory TakeInventory(const Config& c, const GenerationRecords& records,
         recorded = records.ReadAll();
         if (!records.Exists()) {
             // A run of this version keeps records before it says how it ended.
-            if (!c.ReadString("General", "LastRunResult", "").empty()) {
+            if (!c.Text("General", "LastRunResult").empty()) {
                 inv.records_lost = true;
                 inv.unreadable.push_back("the generation records " + records.Path().string() +
                                          " are missing, though runs have kept them");
@@ -390,14 +390,14 @@ Inventory TakeInventory(const Config& c, const GenerationRecords& records,
         inv.unreadable.push_back(e.what());
     }
 
-    const int archive_count = std::max(1, c.ReadInteger("General", "ArchiveCount", 1));
-    const std::string backup_path = c.ReadString("Datas", "BackupPath", "");
-    const std::string reserve = c.ReadString("Datas", "ReserveBackupPath", "");
+    const int archive_count = std::max(1, c.Integer("General", "ArchiveCount"));
+    const std::string backup_path = c.Text("Datas", "BackupPath");
+    const std::string reserve = c.Text("Datas", "ReserveBackupPath");
     const bool reserve_on = !reserve.empty() && reserve != "DISABLED";
-    const int count = std::min(c.ReadInteger("Datas", "DbCount", 0), kMaxEntries);
+    const int count = std::min(c.Integer("Datas", "DbCount"), kMaxEntries);
     std::vector<std::string> entry_paths;
     for (int i = 1; i <= std::max(count, 1); ++i) {
-        entry_paths.push_back(c.ReadString("Datas", DataPathKey(i), ""));
+        entry_paths.push_back(c.Text("Datas", DataPathKey(i)));
     }
 
     // Without records the generations are found by their names in the folders.
@@ -414,7 +414,7 @@ Inventory TakeInventory(const Config& c, const GenerationRecords& records,
     }
 
     FtpView ftp;
-    const bool ftp_on = options.ftp && c.ReadBool("FTP", "FTPActive", false);
+    const bool ftp_on = options.ftp && c.Switch("FTP", "FTPActive");
     FtpClient client(FtpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)});
     const FtpSettings ftp_settings = ReadFtpSettings(c);
     ftp.size = [&](const std::string& remote) { return client.RemoteSize(ftp_settings, remote); };

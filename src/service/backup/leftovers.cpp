@@ -65,7 +65,7 @@ void RemoveLeftoverFiles(ServiceContext& ctx) {
     RemoveFrom(ctx, held.backup_path, IsBackupLeftover);
     RemoveFrom(ctx, held.reserve_backup_path, IsCopyLeftover);
     RemoveFrom(ctx, held.net_path, IsCopyLeftover);
-    const std::string net_map = ctx.config.ReadString("Datas", "NetMap", "");
+    const std::string net_map = ctx.config.Text("Datas", "NetMap");
     if (!net_map.empty() && net_map != kDisabled) {
         RemoveFrom(ctx, std::filesystem::path(net_map).parent_path().string(), IsCopyLeftover);
     }

@@ -29,10 +29,9 @@ std::optional<std::string> FtpRemoteName(const std::string& f, int slots, std::s
 }
 
 FtpSettings ReadFtpSettings(const Config& c) {
-    return FtpSettings{c.ReadScrambled("FTP", "Host", ""), c.ReadInteger("FTP", "Port", 21),
-                       c.ReadScrambled("FTP", "User", ""), c.ReadScrambled("FTP", "Pass", ""),
-                       c.ReadBool("FTP", "Mode", false),   c.ReadBool("FTP", "TLS", false),
-                       c.ReadString("FTP", "CAFile", "")};
+    return FtpSettings{c.Secret("FTP", "Host"), c.Integer("FTP", "Port"), c.Secret("FTP", "User"),
+                       c.Secret("FTP", "Pass"), c.Switch("FTP", "Mode"),  c.Switch("FTP", "TLS"),
+                       c.Text("FTP", "CAFile")};
 }
 
 std::string RemoteNameOf(const std::string& file_name, int slots) {
@@ -59,9 +58,9 @@ std::optional<std::string> FtpUploader::FtpUpload(ServiceContext& ctx, const std
     WriteLog(ctx.main_log, "SYSTEM: Reading FTP settings...");
     last_error_.clear();
     const Config& c = ctx.config;
-    const bool active = c.ReadBool("FTP", "FTPActive", false);
+    const bool active = c.Switch("FTP", "FTPActive");
     const FtpSettings settings = ReadFtpSettings(c);
-    c.ReadScrambled("FTP", "FTPFolder", "");  // read with the others; files go to the login folder
+    c.Secret("FTP", "FTPFolder");  // read with the others; files go to the login folder
     if (!active) {
         WriteLog(ctx.main_log, "FTP: FTP module is not active. Skipping...");
         WriteLog(ctx.main_log, "FTP: Closing FTP module...");

@@ -1,9 +1,16 @@
 #include "service/delivery/mail.h"
 
+#include "common/config.h"
+#include "common/config_keys.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
 namespace va {
+
+std::string SenderAddress(const Config& config) {
+    const std::string from = config.Text("Mailsender", "From");
+    return from.empty() ? DefaultValue("Mailsender", "From") : from;
+}
 
 namespace {
 

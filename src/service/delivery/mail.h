@@ -19,7 +19,6 @@
 namespace va {
 
 inline constexpr const char* kSenderDisplayName = "<VCP backup>";
-inline constexpr const char* kDefaultSenderAddress = "varchive@localhost";
 
 struct MailMessage {
     std::string subject;
@@ -31,6 +30,10 @@ struct MailMessage {
 
 // The addresses of a recipient list text ("a@x, b@y"), blanks trimmed, empties dropped.
 std::vector<std::string> SplitRecipients(std::string_view list);
+
+class Config;
+// The address every mail is sent from: Mailsender/From, its default when missing or empty.
+std::string SenderAddress(const Config& config);
 
 // The message as sent: headers (From, To, Subject, Date, MIME) and the body lines, all
 // ended by CR LF. Line breaks cannot reach a header; a non-ASCII subject is encoded.

@@ -3,9 +3,7 @@
 namespace va {
 
 void InitMailMessage(ServiceContext& ctx, Mailer::Report& report) {
-    std::string sender = ctx.config.ReadString("Mailsender", "From", kDefaultSenderAddress);
-    if (sender.empty()) sender = kDefaultSenderAddress;
-    report.InitMailMessage(ctx.settings.Get().destination_mail, sender);
+    report.InitMailMessage(ctx.settings.Get().destination_mail, SenderAddress(ctx.config));
 }
 
 SmtpSettings HeldSmtpSettings(const ServiceContext& ctx) {
@@ -15,8 +13,7 @@ SmtpSettings HeldSmtpSettings(const ServiceContext& ctx) {
 
 void RereadServerAddress(ServiceContext& ctx) {
     ctx.settings.Update([&](HeldSettings& h) {
-        h.server_ip = ctx.config.ReadString("General", "ServerIP", h.server_ip);
-        h.server_port = ctx.config.ReadInteger("General", "ServerPort", h.server_port);
+        h.Read(ctx.config, {"General/ServerIP", "General/ServerPort"});
     });
 }
 

@@ -31,8 +31,8 @@ CopyResult CopyToShare(ServiceContext& ctx, const std::string& target_db, const 
         WriteLog(ctx.main_log, line);
         result.error += (result.error.empty() ? "" : "\n") + line;
     };
-    const std::string user = ctx.config.ReadScrambled("VNetCopy", "Username", "");
-    const std::string password = ctx.config.ReadScrambled("VNetCopy", "Password", "");
+    const std::string user = ctx.config.Secret("VNetCopy", "Username");
+    const std::string password = ctx.config.Secret("VNetCopy", "Password");
     ShareResult connection;
     if (!ConnectDrive(user, password, folder, "", connection)) {
         log("SYSTEM: NETWORK ERROR: Could not connect to network resource (target netcopy "
@@ -46,7 +46,7 @@ CopyResult CopyToShare(ServiceContext& ctx, const std::string& target_db, const 
     try {
         if (count_missed && connection.code != 0) {
             ctx.config.WriteInteger("General", "MissedNetCopies",
-                                    ctx.config.ReadInteger("General", "MissedNetCopies", 0) + 1);
+                                    ctx.config.Integer("General", "MissedNetCopies") + 1);
         }
         ctx.config.WriteInteger("vnetcopy", "errorcode", connection.code);
     } catch (const IniWriteError& e) {
@@ -74,14 +74,14 @@ CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db
 
     std::string net_path;
     ctx.settings.Update([&](HeldSettings& h) {
-        h.net_path = ctx.config.ReadString("Datas", "NETPath", h.net_path);
+        h.Read(ctx.config, {"Datas/NETPath"});
         net_path = h.net_path;
     });
     if (!net_path.empty() && net_path != kDisabled) {
         results.network = CopyToShare(ctx, target_db, net_path, false);
     }
 
-    const std::string net_map = ctx.config.ReadString("Datas", "NetMap", "");
+    const std::string net_map = ctx.config.Text("Datas", "NetMap");
     if (!net_map.empty() && net_map != kDisabled) {
         CopyResult& mapped = results.mapped;
         mapped = CopyResult{true, net_map, false, ""};

@@ -38,8 +38,7 @@ void TVelaArchive::Timer1Timer() {
     if (share_ticks_ > kShareTicks) {
         share_ticks_ = 0;
         ShareResult ignored;
-        ConnectDrive(config_.ReadScrambled("VNetCopy", "Username", ""),
-                     config_.ReadScrambled("VNetCopy", "Password", ""),
+        ConnectDrive(config_.Secret("VNetCopy", "Username"), config_.Secret("VNetCopy", "Password"),
                      settings_.Get().reserve_backup_path, "", ignored);
     }
     ReadTickSettings();
@@ -95,17 +94,13 @@ void TVelaArchive::Timer1Timer() {
         last_trigger_minute_ = minute;
     }
 
-    settings_.Update([&](HeldSettings& h) {
-        h.auto_update = config_.ReadBool("Updater", "AutoUpdate", h.auto_update);
-    });
+    settings_.Update([&](HeldSettings& h) { h.Read(config_, {"Updater/AutoUpdate"}); });
     held = settings_.Get();
     if (int(update_check_ticks_) >= held.update_passes && held.auto_update) {
         update_check_ticks_ = 0;
         WriteLog(main_log_, "Checking updatehost " + held.update_host + "...");
         settings_.Update([&](HeldSettings& h) {
-            h.auto_update = config_.ReadBool("Updater", "AutoUpdate", h.auto_update);
-            h.update_passes = config_.ReadInteger("Updater", "Passes", h.update_passes);
-            h.update_host = config_.ReadString("Updater", "Host", h.update_host);
+            h.Read(config_, {"Updater/AutoUpdate", "Updater/Passes", "Updater/Host"});
         });
         CheckForUpdate();
     }

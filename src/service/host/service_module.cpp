@@ -86,9 +86,7 @@ void TVelaArchive::StartSequence() {
     WriteLog(main_log_, "SYSTEM: Reading settings...");
     ReadStartSettings();
     WriteLog(main_log_, "SYSTEM: Settings READ.");
-    settings_.Update([&](HeldSettings& h) {
-        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
-    });
+    settings_.Update([&](HeldSettings& h) { h.Read(config_, {"General/ClientName"}); });
     WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
     agent_->TakeUpHandOver();
     // A RESTORE killed before its new database took the target's name leaves that file and
@@ -96,10 +94,8 @@ void TVelaArchive::StartSequence() {
     RemoveStaleRestoreWork(
         paths_.Home(), [&](const std::string& line) { WriteLog(main_log_, "SYSTEM: " + line); });
     // Said at once, not first at the run that cannot make its archives.
-    if (config_.ReadBool("ZIP", "Active", false) &&
-        !config_.ReadScrambled("ZIP", "Pass", "").empty()) {
-        const std::string problem =
-            ZipEncryptionProblem(config_.ReadString("ZIP", "Encryption", "PKWARE"));
+    if (config_.Switch("ZIP", "Active") && !config_.Secret("ZIP", "Pass").empty()) {
+        const std::string problem = ZipEncryptionProblem(config_.Text("ZIP", "Encryption"));
         if (!problem.empty()) WriteLog(main_log_, "ZIP: " + problem);
     }
     window_.ShowLog("SYSTEM: Starting Timer...");
@@ -112,33 +108,18 @@ void TVelaArchive::ReadStartSettings() {
 }
 
 void TVelaArchive::ReadStartSettings(HeldSettings& h) {
-    const Config& c = config_;
-    h.reserve_backup_path = c.ReadString("Datas", "ReserveBackupPath", h.reserve_backup_path);
-    for (std::size_t i = 0; i < h.data_paths.size(); ++i) {
-        h.data_paths[i] = c.ReadString("Datas", DataPathKey(int(i) + 1), h.data_paths[i]);
-    }
-    h.send_to_vcp_office = c.ReadBool("General", "SendToVcpOffice", h.send_to_vcp_office);
-    h.del_days = c.ReadInteger("General", "DelDays", h.del_days);
-    h.del_logs = c.ReadInteger("General", "DelLogs", h.del_logs);
-    h.del_buffers = c.ReadInteger("General", "DelBuffers", h.del_buffers);
-    h.exclude_ips = c.ReadString("General", "ExcludeIPs", "");
-    h.time1 = c.ReadTime("General", "Time1", h.time1);
-    h.time2 = c.ReadTime("General", "Time2", h.time2);
-    last_backup_time_ = c.ReadDateTime("General", "LastBackupTime", last_backup_time_);
-    h.mail_port = c.ReadInteger("Mailsender", "Port", h.mail_port);
-    h.mail_host = c.ReadString("Mailsender", "Host", h.mail_host);
-    // Read at start too, so that a report sent before the first run can authenticate.
-    h.mail_username = c.ReadString("Mailsender", "Username", h.mail_username);
-    h.mail_password = c.ReadScrambled("Mailsender", "Password", h.mail_password);
-    h.destination_mail = c.ReadString("Mailsender", "DestinationMail", h.destination_mail);
-    h.firebird_username = c.ReadString("Firebird", "Username", h.firebird_username);
-    h.firebird_password = c.ReadScrambled("Firebird", "Password", h.firebird_password);
-    h.firebird_server = c.ReadString("Firebird", "Server", h.firebird_server);
-    h.archive_count = c.ReadInteger("General", "ArchiveCount", h.archive_count);
-    h.ftp_archive_count = c.ReadInteger("General", "FTPArchiveCount", h.ftp_archive_count);
-    h.current_archive_number =
-        c.ReadInteger("General", "CurrentArchiveNumber", h.current_archive_number);
-    if (h.current_archive_number == 0) {
+    // The mail login is read at start too, so that a report sent before the first run
+    // can authenticate.
+    h.Read(config_, {"Datas/ReserveBackupPath", "Datas/DataPath", "General/SendToVcpOffice",
+                     "General/DelDays", "General/DelLogs", "General/DelBuffers", "General/Time1",
+                     "General/Time2", "Mailsender/Port", "Mailsender/Host", "Mailsender/Username",
+                     "Mailsender/Password", "Mailsender/DestinationMail", "Firebird/Username",
+                     "Firebird/Password", "Firebird/Server", "General/ArchiveCount",
+                     "General/FTPArchiveCount", "General/CurrentArchiveNumber"});
+    h.exclude_ips = config_.Text("General", "ExcludeIPs");
+    last_backup_time_ = config_.ReadDateTime("General", "LastBackupTime", last_backup_time_);
+    // A number the file lacks is written, so that the file says which slot comes next.
+    if (h.current_archive_number == 0 || !config_.Has("General", "CurrentArchiveNumber")) {
         h.current_archive_number = 1;
         config_.WriteInteger("General", "CurrentArchiveNumber", 1);
     }
@@ -182,20 +163,14 @@ void TVelaArchive::EndSequence() {
 void TVelaArchive::UpdateTimerTimer() {
     if (!config_created_) return;
     settings_.Update([&](HeldSettings& h) {
-        h.update_host = config_.ReadString("Updater", "Host", h.update_host);
-        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
-        h.server_ip = config_.ReadString("General", "ServerIP", h.server_ip);
+        h.Read(config_, {"Updater/Host", "General/ClientName", "General/ServerIP"});
     });
 }
 
 void TVelaArchive::ReadTickSettings() {
     settings_.Update([&](HeldSettings& h) {
-        h.time1 = config_.ReadTime("General", "Time1", h.time1);
-        h.time2 = config_.ReadTime("General", "Time2", h.time2);
-        h.archive2 = config_.ReadBool("General", "Archive2", h.archive2);
-        h.zip_active = config_.ReadBool("Zip", "Active", h.zip_active);
-        h.zip_password = config_.ReadScrambled("ZIP", "Pass", h.zip_password);
-        h.zip_encryption = config_.ReadString("ZIP", "Encryption", h.zip_encryption);
+        h.Read(config_, {"General/Time1", "General/Time2", "General/Archive2", "ZIP/Active",
+                         "ZIP/Pass", "ZIP/Encryption"});
     });
 }
 
@@ -280,9 +255,7 @@ int TVelaArchive::RunOnce(RunOutcome* made) {
     main_log_.Reset();
     config_created_ = true;
     ReadStartSettings();
-    settings_.Update([&](HeldSettings& h) {
-        h.client_name = config_.ReadString("General", "ClientName", h.client_name);
-    });
+    settings_.Update([&](HeldSettings& h) { h.Read(config_, {"General/ClientName"}); });
     ReadTickSettings();
     std::error_code ec;
     if (std::filesystem::exists(paths_.AgentJournal(), ec)) {

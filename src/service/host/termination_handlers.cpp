@@ -34,9 +34,7 @@ void TVelaArchive::WriteStarBlock(LogFile& log, const std::string& text) {
 }
 
 bool TVelaArchive::RereadOnTerminate() {
-    settings_.Update([&](HeldSettings& h) {
-        h.on_terminate = config_.ReadBool("General", "OnTerminate", h.on_terminate);
-    });
+    settings_.Update([&](HeldSettings& h) { h.Read(config_, {"General/OnTerminate"}); });
     return settings_.Get().on_terminate;
 }
 
