@@ -350,6 +350,42 @@ TEST_F(RestoreCommand, AnEntrySavedUnderAnotherNameAndAChangedDataPathAreToldApa
     EXPECT_FALSE(fs::exists(restored_ / "THREE.FDB"));
 }
 
+TEST_F(RestoreCommand, AnUnprovenGenerationOnlyWhenAskedAndTheIntactOneIsNamed) {
+    RunWithOneMoreRow();
+    // Generation 2's test restore fails: its scratch name is taken.
+    fs::create_directory(backup_ / "ONE_2.VRestore");
+    RunWithOneMoreRow(1);
+    const std::string target = (restored_ / "A.FDB").string();
+    auto r = Restore({"1", "2", target});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("generation 2 of entry 1 is not proven: its test restore failed ("),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("; give --unproven to restore it all the same; generation 1 of "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" is intact: VelaArchive RESTORE 1 1 " + target), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(target));
+
+    r = Restore({"1", "2", target, "--unproven"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("VelaArchive: RESTORE: WARNING: generation 2 of entry 1 is not "
+                            "proven"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Rows(target), "2");
+    // What RESTORE said stays in the service's log.
+    const std::string log = ReadFile(home_ / "varchive.log");
+    for (const std::string& line :
+         {"RESTORE: Restore of entry 1 generation 2 into " + target + " started",
+          std::string("RESTORE: WARNING: generation 2 of entry 1 is not proven"),
+          std::string("RESTORE: Restored entry 1 generation 2 from "),
+          std::string("RESTORE: failed: ")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 TEST_F(RestoreCommand, ADamagedDatabaseThatNoProcessHoldsMayBeReplaced) {
     RunWithOneMoreRow();
     const fs::path target = restored_ / "A.FDB";
@@ -544,6 +580,7 @@ TEST_F(StoppedRestore, TheNextRunRemovesWhatAKilledRestoreLeft) {
     };
     EXPECT_TRUE(has("SYSTEM: Removed " + (restored_ / ".A.FDB.varchive-new-").string()));
     EXPECT_TRUE(has("SYSTEM: Removed the work folder of a stopped restore "));
+    EXPECT_FALSE(fs::exists(restored_ / ".A.FDB.varchive-restore-lock"));
 }
 
 TEST_F(RestoreCommand, AFrozenServerEndsTheRestoreAfterTheStallLimit) {

@@ -7,6 +7,7 @@
 #include "backup/backup_run_fixture.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "support/net_wait.h"
 
 namespace va {
 namespace {
@@ -315,6 +316,34 @@ TEST_F(StatusCommand, ACopyThatFailsCountsInTheRunsOutcomeEverywhere) {
 
 // STATUS is OK only when the newest generation can be restored and the last run was
 // whole; the worst state wins and the JSON says the same as the text.
+TEST_F(StatusCommand, ASilentFtpServerNeverHoldsStatusPastAMonitorsTimeOut) {
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    test::SilentServer silent;  // accepts connections, never answers
+    home_.Settings().WriteInteger("FTP", "Port", silent.Port());
+    const auto started = std::chrono::steady_clock::now();
+    auto status = Status();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(status.exit_code, 1) << status.output;
+    EXPECT_NE(FirstLine(status.output).find("the FTP listing failed"), std::string::npos)
+        << status.output;
+
+    // Without the remote look: at once, and said so.
+    status = Status({"--no-remote"});
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    EXPECT_NE(status.output.find("    on FTP: not looked at (--no-remote)\n"), std::string::npos)
+        << status.output;
+    auto json = Status({"--no-remote", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_NE(json.output.find("\"looked\":false"), std::string::npos) << json.output;
+
+    // A wrong call is UNKNOWN to monitoring, never CRITICAL.
+    auto wrong = Status({"--jsn"});
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_NE(wrong.output.find("usage: VelaArchive STATUS [--json] [--no-remote]"),
+              std::string::npos)
+        << wrong.output;
+}
+
 TEST_F(StatusCommand, NeverOkWhileTheNewestCannotBeRestoredOrTheLastRunFailed) {
     auto expect = [&](int code, const std::string& first_line_has) {
         auto text = Status();

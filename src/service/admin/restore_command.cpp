@@ -265,8 +265,18 @@ struct Choice {
     std::string unchecked;  // why its files cannot be checked; "" when they can
 };
 
+// Where an intact generation is, for a failure's line: "" when there is none but g.
+std::string IntactOther(const EntryInventory& entry, const InventoryGeneration* g,
+                        const RestoreRequest& request) {
+    const InventoryGeneration* good = entry.NewestGood();
+    if (!good || good == g) return "";
+    return "; generation " + std::to_string(good->number) + " of " +
+           FormatDateTime(good->record->run_started) + " is intact: VelaArchive RESTORE " +
+           request.entry + " " + std::to_string(good->number) + " " + request.target;
+}
+
 Choice ChooseGeneration(const Inventory& inventory, const EntryInventory& entry,
-                        const RestoreRequest& request, int archive_count) {
+                        const RestoreRequest& request, int archive_count, std::ostream& err) {
     const std::string name = "entry " + std::to_string(entry.index);
     std::string unchecked;
     if (inventory.records_lost) {
@@ -283,15 +293,22 @@ Choice ChooseGeneration(const Inventory& inventory, const EntryInventory& entry,
         const InventoryGeneration* g = entry.Number(*request.generation);
         if (!g && *request.generation <= archive_count) {
             throw Failed("generation " + std::to_string(*request.generation) + " of " + name +
-                         " is nowhere: no file of it is here, and no record names one elsewhere");
+                         " is nowhere: no file of it is here, and no record names one elsewhere" +
+                         IntactOther(entry, nullptr, request));
         }
         if (!g) throw Failed(name + " has no generation " + std::to_string(*request.generation));
         if (g->record && !g->record->Good()) {
             const GenerationRecord& r = *g->record;
-            throw Failed(
+            const std::string why =
                 "generation " + std::to_string(g->number) + " of " + name + " is not proven: " +
                 (r.restore_error.empty() ? "its run did not finish its test restore"
-                                         : "its test restore failed (" + r.restore_error + ")"));
+                                         : "its test restore failed (" + r.restore_error + ")");
+            if (!request.unproven) {
+                throw Failed(why + "; give --unproven to restore it all the same" +
+                             IntactOther(entry, g, request));
+            }
+            err << "VelaArchive: RESTORE: WARNING: " << why
+                << "; it is restored because --unproven was given\n";
         }
         return Choice{g, unchecked};
     }
@@ -442,8 +459,7 @@ std::unique_ptr<TargetLock> LockTarget(const fs::path& target) {
         throw Failed("the folder " + target.parent_path().string() + " does not exist");
     }
     auto lock = std::make_unique<TargetLock>();
-    lock->file =
-        target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock");
+    lock->file = RestoreLockOf(target);
     try {
         std::string holder;
         lock->lock = PidLock::TryAcquire(lock->file, &holder);
@@ -610,6 +626,8 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
     for (const std::string& a : args) {
         if (a == "--replace") {
             request.replace = true;
+        } else if (a == "--unproven") {
+            request.unproven = true;
         } else {
             plain.push_back(a);
         }
@@ -626,7 +644,10 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
         plain.erase(plain.begin() + 1);
     }
     if (plain.size() != 2) {
-        if (error) *error = "usage: VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace]";
+        if (error) {
+            *error =
+                "usage: VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]";
+        }
         return std::nullopt;
     }
     request.entry = plain[0];
@@ -659,8 +680,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
             throw Failed("entry " + std::to_string(entry->index) +
                          " is a folder; RESTORE gives databases back");
         }
-        const Choice choice = ChooseGeneration(inventory, *entry, request,
-                                               std::max(1, c.Integer("General", "ArchiveCount")));
+        const Choice choice = ChooseGeneration(
+            inventory, *entry, request, std::max(1, c.Integer("General", "ArchiveCount")), err);
         const InventoryGeneration& chosen = *choice.generation;
         const std::string generation_name = "generation " + std::to_string(chosen.number) +
                                             " of entry " + std::to_string(entry->index);
@@ -685,7 +706,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                          "reserve folder, and " +
                          (c.Switch("FTP", "FTPActive")
                               ? "no record says which file on the FTP server holds it"
-                              : "FTP is off"));
+                              : "FTP is off") +
+                         IntactOther(*entry, &chosen, request));
         }
         const std::string member = MemberOf(chosen);
         std::string tried;

@@ -1,4 +1,5 @@
-// VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace]: gives a database back from
+// VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]: gives a database
+// back from
 // one of its backup generations. The generation is the newest good one the generation
 // records name, or the one asked for. Its sources are tried in turn (the local archive,
 // the local backup file, the reserve copy, the FTP upload), each checked against its
@@ -24,6 +25,7 @@ struct RestoreRequest {
     std::optional<int> generation;  // nothing: the newest good one
     std::string target;
     bool replace = false;
+    bool unproven = false;  // a named generation whose test restore failed is taken too
 };
 
 // The request of the command's arguments (after RESTORE); nothing, with the reason in
@@ -34,9 +36,9 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
 // Runs the restore. One restore per target at a time (a lock beside it); a backup run in
 // progress is waited for. Success: a line on out and 0. A source that cannot be used is
 // one line on err, and the next source is tried. Failure, or stop set (SIGINT, SIGTERM,
-// SIGHUP): one line on err, 1, no file left behind, and an old TARGET moved aside with
-// --replace put back. progress, when given, receives the steps' progress. The zip
-// password is never shown.
+// SIGHUP): one line on err, 1, and TARGET as it was: the server restores into a new file
+// beside it, which takes TARGET's name only once proven. progress, when given, receives the steps'
+// progress. The zip password is never shown.
 int RunRestore(const Paths& paths, const Config& config, const RestoreRequest& request,
                const DateTime& now, std::ostream& out, std::ostream& err, std::ostream* progress,
                const std::atomic<bool>* stop = nullptr);

@@ -280,9 +280,12 @@ void ReadRunFacts(const Config& c, StatusReport& r) {
 
 // The generations, from the inventory: every entry's state to judge and the newest good
 // generation of all. Returns the inventory the entries are judged by.
-Inventory ReadGenerations(const Config& c, const GenerationRecords& records, StatusReport& r) {
+Inventory ReadGenerations(const Config& c, const GenerationRecords& records, bool remote,
+                          StatusReport& r) {
     r.ftp_active = c.Switch("FTP", "FTPActive");
-    Inventory inventory = TakeInventory(c, records, InventoryOptions{false, true});
+    r.ftp_looked = r.ftp_active && remote;
+    Inventory inventory =
+        TakeInventory(c, records, InventoryOptions{false, remote, std::chrono::seconds(8)});
     r.unreadable = inventory.unreadable;
     r.ftp_error = inventory.ftp_error;
     std::int64_t newest_sequence = 0;
@@ -377,12 +380,13 @@ void JudgeHealth(const Config& c, const Inventory& inventory, StatusReport& r) {
 
 }  // namespace
 
-StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now) {
+StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now,
+                          bool remote) {
     StatusReport r;
     r.now = now;
     if (!SettingsReadable(c, r)) return r;
     ReadRunFacts(c, r);
-    const Inventory inventory = ReadGenerations(c, records, r);
+    const Inventory inventory = ReadGenerations(c, records, remote, r);
     r.nbackup = NBackupOf(c);
     JudgeHealth(c, inventory, r);
     return r;
@@ -440,7 +444,9 @@ std::string StatusText(const StatusReport& r) {
         }
         if (r.ftp_active) {
             out += "    on FTP:";
-            if (!r.ftp_error.empty()) {
+            if (!r.ftp_looked) {
+                out += " not looked at (--no-remote)";
+            } else if (!r.ftp_error.empty()) {
                 out += " unknown (the listing failed)";
             } else {
                 const std::vector<std::string> names = RemoteNames(inv);
@@ -525,10 +531,11 @@ std::string StatusJson(const StatusReport& r) {
         }
         out +=
             "],\"remote\":" +
-            (!r.ftp_active || !r.ftp_error.empty() ? std::string("null") : list(RemoteNames(inv))) +
+            (!r.ftp_looked || !r.ftp_error.empty() ? std::string("null") : list(RemoteNames(inv))) +
             "}";
     }
     out += "],\"ftp\":{\"active\":" + std::string(r.ftp_active ? "true" : "false") +
+           ",\"looked\":" + std::string(r.ftp_looked ? "true" : "false") +
            ",\"error\":" + (r.ftp_error.empty() ? "null" : Quoted(r.ftp_error)) + "}";
     const NBackupState& nb = r.nbackup;
     out += ",\"nbackup\":{\"active\":" + std::string(nb.active ? "true" : "false") +

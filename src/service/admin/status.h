@@ -53,7 +53,8 @@ struct StatusReport {
     std::string alarm;                         // "none", "2-day" or "7-day"
     std::vector<EntryState> entries;
     bool ftp_active = false;
-    std::string ftp_error;  // why the remote listing is missing
+    std::string ftp_error;    // why the remote listing is missing
+    bool ftp_looked = false;  // the FTP server was asked (not with --no-remote)
     NBackupState nbackup;
     Health health = Health::kUnknown;
     std::string summary;   // the first line's text after the state word
@@ -61,9 +62,10 @@ struct StatusReport {
 };
 
 // Gathers the report. Reads the configuration file, the generation inventory (with the
-// FTP server's listing when FTP is on); writes nothing.
+// FTP server's listing when FTP is on and remote is true, within about 8 seconds, so that
+// a monitoring agent's time-out is never reached); writes nothing.
 StatusReport GatherStatus(const Config& config, const GenerationRecords& records,
-                          const DateTime& now);
+                          const DateTime& now, bool remote = true);
 
 // The text for people: a first line "OK: ..." (or WARNING, CRITICAL, UNKNOWN) that a
 // monitoring system shows as it is, then the details.

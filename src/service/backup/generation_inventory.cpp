@@ -415,9 +415,15 @@ Inventory TakeInventory(const Config& c, const GenerationRecords& records,
 
     FtpView ftp;
     const bool ftp_on = options.ftp && c.Switch("FTP", "FTPActive");
-    FtpClient client(FtpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)});
+    // Each call waits half the time at most, and none starts once the time is up.
+    const auto wait = std::max(options.ftp_wait / 2, std::chrono::seconds(1));
+    FtpClient client(FtpTimeouts{std::min(wait, std::chrono::seconds(20)), wait});
     const FtpSettings ftp_settings = ReadFtpSettings(c);
-    ftp.size = [&](const std::string& remote) { return client.RemoteSize(ftp_settings, remote); };
+    const auto ftp_deadline = std::chrono::steady_clock::now() + options.ftp_wait;
+    ftp.size = [&](const std::string& remote) -> std::int64_t {
+        if (std::chrono::steady_clock::now() >= ftp_deadline) return -1;
+        return client.RemoteSize(ftp_settings, remote);
+    };
     if (ftp_on) {
         if (std::optional<std::vector<std::string>> listing =
                 client.List(ftp_settings, &ftp.error)) {

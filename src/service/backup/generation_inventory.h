@@ -6,6 +6,7 @@
 // worked out again, except for generations made before records were kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ struct EntryInventory {
 struct InventoryOptions {
     bool sha256 = false;  // also compare every local file's SHA-256 with its record
     bool ftp = false;     // also look at the FTP server (when FTP/FTPActive is on)
+    // How long the whole look at the FTP server may take, about; a server that does not
+    // answer within it leaves its files not looked at.
+    std::chrono::seconds ftp_wait{60};
 };
 
 struct Inventory {

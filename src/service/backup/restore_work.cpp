@@ -77,8 +77,13 @@ void Undo(const Journal& journal, const std::function<void(const std::string&)>&
             (journal.aside.empty() ? "" : "; the old database is kept as " + journal.aside));
         return;
     }
-    if (journal.phase == RestoreWork::kRestoring || journal.phase == RestoreWork::kSwapping) {
+    if (journal.phase == RestoreWork::kRestoring) {
         Remove(journal.made, "which a stopped restore of " + journal.target + " left unproven",
+               log);
+    } else if (journal.phase == RestoreWork::kSwapping) {
+        Remove(journal.made,
+               "which a stopped restore had proven but not yet named " + journal.target + "; " +
+                   journal.target + " keeps the old database",
                log);
     }
     if (journal.phase == RestoreWork::kSwapping && !journal.aside.empty()) {
@@ -92,7 +97,25 @@ void Undo(const Journal& journal, const std::function<void(const std::string&)>&
     }
 }
 
+// Removes the lock a stopped restore left beside its target, unless a restore holds it.
+void RemoveTargetLock(const std::string& target) {
+    if (target.empty()) return;
+    const fs::path lock_file = RestoreLockOf(target);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lock_file, ec))) return;
+    try {
+        const std::optional<PidLock> held = PidLock::TryAcquire(lock_file, nullptr);
+        if (held) fs::remove(lock_file, ec);
+    } catch (const IoError&) {
+        // Left for the next restore of that target, which takes it over.
+    }
+}
+
 }  // namespace
+
+fs::path RestoreLockOf(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".varchive-restore-lock");
+}
 
 RestoreWork::RestoreWork(const fs::path& home) {
     std::string name = (home / (std::string(kPrefix) + "XXXXXX")).string();
@@ -142,7 +165,9 @@ void RemoveStaleRestoreWork(const fs::path& home,
             held.reset();
         }
         if (!held && fs::exists(lock_file, status_error)) continue;  // a live restore
-        Undo(ReadJournal(entry.path()), log);
+        const Journal journal = ReadJournal(entry.path());
+        Undo(journal, log);
+        RemoveTargetLock(journal.target);
         std::error_code removed;
         fs::remove_all(entry.path(), removed);
         log(removed ? "Cannot remove the work folder " + entry.path().string() + ": " +

@@ -44,6 +44,9 @@ class RestoreWork {
     std::optional<PidLock> lock_;
 };
 
+// The lock beside a target that keeps a second restore of it off: ".NAME.varchive-restore-lock".
+std::filesystem::path RestoreLockOf(const std::filesystem::path& target);
+
 // Removes the work folders in home that no live process holds, after undoing what their
 // journals say: the unproven new file is removed and the target keeps the old database; a
 // swap that was done stays done. Every step is one line to log.

@@ -29,10 +29,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         (EqualsIgnoreCase(args[0], "STATUS") || EqualsIgnoreCase(args[0], "RESTORE"))) {
         command.action =
             EqualsIgnoreCase(args[0], "STATUS") ? CommandLine::kStatus : CommandLine::kRestore;
+        // Their own arguments are theirs to check: STATUS answers a wrong one as UNKNOWN.
         command.arguments.assign(args.begin() + 1, args.end());
-        const bool status_ok = command.arguments.empty() ||
-                               (command.arguments.size() == 1 && command.arguments[0] == "--json");
-        if (command.action == CommandLine::kStatus && !status_ok) return {CommandLine::kUsage};
         return command;
     }
     for (const std::string& arg : args) {

@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
             return 0;
         case va::CommandLine::kUsage:
             std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | CHECK [--mail] |"
-                         " STATUS [--json] |"
+                         " STATUS [--json] [--no-remote] |"
                          " --version |"
-                         " RESTORE ENTRY [GENERATION] TARGET [--replace]]"
+                         " RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]]"
                       << std::endl;
             return 2;
         case va::CommandLine::kService:

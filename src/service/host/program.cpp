@@ -9,10 +9,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "common/log_writers.h"
 #include "common/step_progress.h"
 #include "platform/control_requests.h"
 #include "platform/files.h"
@@ -34,6 +36,39 @@ constexpr std::chrono::seconds kMainThreadGrace(30);
 constexpr const char* kServiceLockFile = "VelaArchive.lock";
 
 void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
+
+// Passes everything on to a stream and hands each whole line to a log as well, so that
+// what a command said to the administrator stays in the service's log.
+class TeeLines : public std::streambuf {
+  public:
+    TeeLines(std::ostream& to, std::function<void(const std::string&)> log)
+        : to_(to), log_(std::move(log)) {}
+    ~TeeLines() override {
+        if (!line_.empty()) log_(line_);
+    }
+
+  protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        to_.put(char(c));
+        if (c == '\n') {
+            log_(line_);
+            line_.clear();
+        } else {
+            line_ += char(c);
+        }
+        return c;
+    }
+    int sync() override {
+        to_.flush();
+        return 0;
+    }
+
+  private:
+    std::ostream& to_;
+    std::function<void(const std::string&)> log_;
+    std::string line_;
+};
 
 // Test-only settings: VARCHIVE_TEST_CLOCK ("dd.MM.yyyy H:mm:ss") starts the service's
 // clock at that moment, VARCHIVE_TEST_CLOCK_RATE makes it run that many times as fast
@@ -223,9 +258,21 @@ int RunStatus(const std::vector<std::string>& arguments) {
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
     const Config config(paths.ConfigFile());
+    bool json = false;
+    bool remote = true;
+    for (const std::string& a : arguments) {
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--no-remote") {
+            remote = false;
+        } else {
+            // Monitoring shows a wrong call as UNKNOWN, never as CRITICAL.
+            std::cerr << "usage: VelaArchive STATUS [--json] [--no-remote]" << std::endl;
+            return int(Health::kUnknown);
+        }
+    }
     const StatusReport report =
-        GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now());
-    const bool json = !arguments.empty() && arguments[0] == "--json";
+        GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now(), remote);
     std::cout << (json ? StatusJson(report) : StatusText(report));
     return int(report.health);
 }
@@ -256,8 +303,30 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
         requests.Wait();
         if (!finished) stop = true;
     });
-    const int status = RunRestore(paths, config, *request, clock.Now(), std::cout, std::cerr,
-                                  ::isatty(2) ? &std::cerr : nullptr, &stop);
+    // What RESTORE says goes to the service's log too, under its area word.
+    LogFile main_log(paths.MainLog(), clock);
+    main_log.SetFallback([](const std::string&, const std::string&) {});
+    auto log = [&](const std::string& line) {
+        constexpr std::string_view kOwn = "VelaArchive: RESTORE";
+        std::string_view text = line;
+        if (text.starts_with(kOwn)) text.remove_prefix(kOwn.size());
+        if (text.starts_with(":")) text.remove_prefix(1);
+        while (text.starts_with(" ")) text.remove_prefix(1);
+        if (!text.empty()) WriteLog(main_log, "RESTORE: " + std::string(text));
+    };
+    int status = 1;
+    {
+        TeeLines out_lines(std::cout, log), err_lines(std::cerr, log);
+        std::ostream out(&out_lines), err(&err_lines);
+        WriteLog(main_log,
+                 "RESTORE: Restore of entry " + request->entry +
+                     (request->generation ? " generation " + std::to_string(*request->generation)
+                                          : std::string()) +
+                     " into " + request->target + (request->replace ? " (--replace)" : "") +
+                     " started");
+        status = RunRestore(paths, config, *request, clock.Now(), out, err,
+                            ::isatty(2) ? &std::cerr : nullptr, &stop);
+    }
     finished = true;
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();
