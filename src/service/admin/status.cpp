@@ -11,6 +11,7 @@
 
 #include "common/config_keys.h"
 #include "common/path_names.h"
+#include "common/run_schedule.h"
 #include "common/sharelib.h"
 #include "common/text_encoding.h"
 #include "platform/files.h"
@@ -30,8 +31,8 @@ std::optional<DateTime> NextRun(const Config& c, const DateTime& now) {
     }
     std::optional<DateTime> next;
     for (const TimeOfDay& t : times) {
-        DateTime at = now.DatePart() + std::chrono::seconds(t.Hour() * 3600 + t.Minute() * 60);
-        if (at <= now - std::chrono::seconds(now.Second())) at = at + std::chrono::hours(24);
+        // A trigger of this very minute counts as passed.
+        const DateTime at = NextTrigger(t, now - std::chrono::seconds(now.Second()));
         if (!next || at < *next) next = at;
     }
     return next;

@@ -1,6 +1,7 @@
 // The main timer of the service module: one tick every 50 seconds drives the backup
 // runs, the no-backup alarms, the reserve-share reconnection, the NBackup schedule, the
 // update agent and the success report.
+#include "common/run_schedule.h"
 #include "platform/process.h"
 #include "platform/share_connection.h"
 #include "service/delivery/reports.h"
@@ -14,10 +15,6 @@ constexpr int kBusyTickLimit = 1000;
 constexpr int kShareTicks = 117;
 // A last backup before this moment counts as unknown.
 const DateTime kEarliestBackup(2010, 1, 1);
-
-bool SameMinute(const TimeOfDay& a, const TimeOfDay& b) {
-    return a.Hour() == b.Hour() && a.Minute() == b.Minute();
-}
 
 }  // namespace
 
@@ -78,21 +75,7 @@ void TVelaArchive::Timer1Timer() {
         }
     }
 
-    const DateTime now = clock_.Now();
-    held = settings_.Get();
-    // A run that ends inside its trigger minute is not triggered again by that minute.
-    const DateTime minute = now - std::chrono::seconds(now.Second());
-    const bool new_minute = minute != last_trigger_minute_;
-    if (SameMinute(now.TimeOfDayPart(), held.time1) && !run_in_progress_ && new_minute) {
-        run_requested_ = true;
-        last_trigger_minute_ = minute;
-        WriteLog(main_log_, "TIMERtoRun: " + FormatDateTimeShort(now) + ": ToRun:" + "-1");
-    }
-    if (SameMinute(now.TimeOfDayPart(), held.time2) && !run_in_progress_ && held.archive2 &&
-        new_minute) {
-        run_requested_ = true;
-        last_trigger_minute_ = minute;
-    }
+    LookAtTriggers();
 
     settings_.Update([&](HeldSettings& h) { h.Read(config_, {"Updater/AutoUpdate"}); });
     held = settings_.Get();
@@ -106,6 +89,63 @@ void TVelaArchive::Timer1Timer() {
     }
 
     if (ran_this_tick && !stop_requested_) SendSuccessReport();
+}
+
+void TVelaArchive::LookAtTriggers() {
+    const DateTime now = clock_.Now();
+    const HeldSettings held = settings_.Get();
+    // The first tick looks back one minute: a trigger in the minute the service started in.
+    const DateTime previous =
+        last_tick_ == DateTime() ? now - std::chrono::seconds(60) : last_tick_;
+    if (last_tick_ != DateTime() && now < last_tick_ - std::chrono::minutes(5)) {
+        WriteLog(main_log_, "TIMER: The clock went back from " + FormatDateTimeShort(last_tick_) +
+                                " to " + FormatDateTimeShort(now) +
+                                "; a trigger that already ran today does not run again.");
+    }
+    last_tick_ = now;
+    struct Trigger {
+        int slot;
+        const char* name;
+        TimeOfDay time;
+        bool on;
+    };
+    for (const Trigger& t :
+         {Trigger{0, "Time1", held.time1, true}, Trigger{1, "Time2", held.time2, held.archive2}}) {
+        if (!t.on) continue;
+        const RunSchedule::Check check = schedule_.Look(t.slot, t.time, previous, now);
+        const std::string when =
+            FormatLongTime(t.time).substr(0, FormatLongTime(t.time).size() - 3);
+        const long minutes = long(check.late.count() / 60);
+        const std::string ago = minutes < 120 ? std::to_string(minutes) + " min"
+                                              : std::to_string(minutes / 60) + " h " +
+                                                    std::to_string(minutes % 60) + " min";
+        switch (check.verdict) {
+            case RunSchedule::Verdict::kNotDue:
+                continue;
+            case RunSchedule::Verdict::kMissed: {
+                const std::string text = std::string(t.name) + " " + when + " of " +
+                                         FormatShortDate(check.at) + " passed " + ago +
+                                         " ago (a pause of the service or a clock change); a run "
+                                         "that late is not made up: the next comes at its time";
+                WriteLog(main_log_, "TIMER: " + text);
+                SendErrorReport(context_, "timer", text);
+                continue;
+            }
+            case RunSchedule::Verdict::kLate:
+                WriteLog(main_log_, "TIMER: " + std::string(t.name) + " " + when + " passed " +
+                                        ago +
+                                        " ago (a pause of the service or a clock change); "
+                                        "running now");
+                break;
+            case RunSchedule::Verdict::kDue:
+                break;
+        }
+        if (run_in_progress_) continue;  // the run in progress is this trigger's run
+        run_requested_ = true;
+        if (t.slot == 0) {
+            WriteLog(main_log_, "TIMERtoRun: " + FormatDateTimeShort(now) + ": ToRun:" + "-1");
+        }
+    }
 }
 
 void TVelaArchive::CheckAlarms() {

@@ -98,8 +98,20 @@ void TVelaArchive::StartSequence() {
         const std::string problem = ZipEncryptionProblem(config_.Text("ZIP", "Encryption"));
         if (!problem.empty()) WriteLog(main_log_, "ZIP: " + problem);
     }
+    ReadTickSettings();
+    LogSchedule();
     window_.ShowLog("SYSTEM: Starting Timer...");
     loop_.SetEnabled(timer1_, true);
+}
+
+void TVelaArchive::LogSchedule() {
+    const HeldSettings held = settings_.Get();
+    const DateTime now = clock_.Now();
+    std::string line =
+        "TIMER: Next runs: Time1 at " + FormatDateTimeShort(NextTrigger(held.time1, now));
+    line += held.archive2 ? ", Time2 at " + FormatDateTimeShort(NextTrigger(held.time2, now))
+                          : std::string(", Time2 off (General/Archive2)");
+    WriteLog(main_log_, line);
 }
 
 void TVelaArchive::ReadStartSettings() {
@@ -134,6 +146,7 @@ void TVelaArchive::RequestLoop(ControlRequests& requests) {
         WriteLog(main_log_, "SYSTEM: SIGHUP received. Reading settings again...");
         ReadStartSettings();
         ReadTickSettings();
+        LogSchedule();
         request = requests.Wait();
     }
     RequestStop();

@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/log_window.h"
 #include "common/log_writers.h"
+#include "common/run_schedule.h"
 #include "common/sharelib.h"
 #include "platform/clock.h"
 #include "platform/control_requests.h"
@@ -115,6 +116,11 @@ class TVelaArchive {
     void WriteStarBlock(LogFile& log, const std::string& text);
     bool RereadOnTerminate();
     // The two-day and seven-day no-backup alarms, once a tick.
+    // Requests the run when a trigger time passed since the tick before; says a late or
+    // missed one.
+    void LookAtTriggers();
+    // Logs when each trigger comes next.
+    void LogSchedule();
     void CheckAlarms();
     // Mails a failed scheduled NBackup run, at most once a day.
     void ReportNBackupFailure(const NBackupRunResult& made);
@@ -148,8 +154,9 @@ class TVelaArchive {
     int busy_ticks_ = 0;
     int share_ticks_ = 0;
     std::uint8_t update_check_ticks_ = 0;
-    DateTime last_trigger_minute_;
-    DateTime last_nbackup_report_date_;  // the Time1/Time2 minute that last requested a run
+    DateTime last_tick_;                 // the clock at the tick before (zero before the first)
+    RunSchedule schedule_;               // which trigger has given its run for which day
+    DateTime last_nbackup_report_date_;  // the day a failed scheduled NBackup was last mailed
     bool alarm2_armed_ = true;
     bool alarm7_armed_ = true;
     bool auto_update_running_ = false;

@@ -41,6 +41,19 @@ class MainTimer : public ::testing::Test {
         auto log = MainLog();
         return std::find(log.begin(), log.end(), message) != log.end();
     }
+    // The mails whose subject begins so, once at least `count` of them came (or after 5 s).
+    std::vector<test::ReceivedMail> MailsAbout(const std::string& subject, std::size_t count) {
+        std::vector<test::ReceivedMail> found;
+        for (int i = 0; i < 100; ++i) {
+            found.clear();
+            for (const test::ReceivedMail& m : smtp_->Mails()) {
+                if (m.subject.starts_with(subject)) found.push_back(m);
+            }
+            if (found.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return found;
+    }
 
     static test::SmtpServer* smtp_;
     Installation home_;
@@ -86,12 +99,79 @@ TEST_F(MainTimer, Time1RequestsTheRunAndTheNextTickRunsIt) {
 
     // Time2 counts only with Archive2.
     home_.Settings().WriteTime("General", "Time2", TimeOfDay(14, 30));
-    TickAt(DateTime(2026, 3, 4, 14, 30, 5));
+    TickAt(DateTime(2026, 3, 4, 14, 29, 55));
     TickAt(DateTime(2026, 3, 4, 14, 30, 40));
     EXPECT_FALSE(service_.RunRequested());
     home_.Settings().WriteBool("General", "Archive2", true);
-    TickAt(DateTime(2026, 3, 4, 14, 30, 50));
+    TickAt(DateTime(2026, 3, 5, 14, 29, 55));
+    TickAt(DateTime(2026, 3, 5, 14, 30, 5));
     EXPECT_TRUE(service_.RunRequested());
+}
+
+TEST_F(MainTimer, EachTriggerRunsOnceADayWhateverTheTicksAndTheClockDo) {
+    Config& c = home_.Settings();
+    c.WriteTime("General", "Time1", TimeOfDay(3, 0));
+    Start();
+    auto runs_on = [&](const std::string& day) {
+        int n = 0;
+        for (const std::string& l : MainLog()) {
+            n += l.starts_with("TIMER: Main event finished at " + day) ? 1 : 0;
+        }
+        return n;
+    };
+    auto logged_starting = [&](const std::string& prefix) {
+        auto log = MainLog();
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    // Ticks two minutes apart: none falls in the trigger's minute, the run comes all the same.
+    for (int m : {57, 59}) TickAt(DateTime(2026, 3, 5, 2, m, 10));
+    for (int m : {1, 3, 5}) TickAt(DateTime(2026, 3, 5, 3, m, 10));
+    EXPECT_EQ(runs_on("05.03.2026"), 1);
+
+    // A pause over the trigger: the next tick says how late, and runs.
+    TickAt(DateTime(2026, 3, 6, 2, 58, 0));
+    TickAt(DateTime(2026, 3, 6, 3, 9, 0));
+    EXPECT_TRUE(
+        Logged("TIMER: Time1 3:00 passed 9 min ago (a pause of the service or a clock "
+               "change); running now"));
+    TickAt(DateTime(2026, 3, 6, 3, 9, 50));
+    EXPECT_EQ(runs_on("06.03.2026"), 1);
+
+    // Paused for longer than a run is worth catching up: said and mailed, not run.
+    const std::size_t before = smtp_->Mails().size();
+    TickAt(DateTime(2026, 3, 7, 2, 50, 0));
+    TickAt(DateTime(2026, 3, 7, 9, 30, 0));
+    TickAt(DateTime(2026, 3, 7, 9, 30, 50));
+    EXPECT_EQ(runs_on("07.03.2026"), 0);
+    const std::string missed = "Time1 3:00 of 07.03.2026 passed 6 h 30 min ago";
+    EXPECT_TRUE(logged_starting("TIMER: " + missed));
+    auto mails = smtp_->WaitForMails(before + 1);
+    ASSERT_EQ(mails.size(), before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive error during timer on Clinic");
+
+    // The autumn hour: the trigger in the hour that comes twice runs once.
+    c.WriteTime("General", "Time1", TimeOfDay(2, 30));
+    for (const DateTime& t : {DateTime(2026, 10, 25, 2, 29, 30), DateTime(2026, 10, 25, 2, 30, 20),
+                              DateTime(2026, 10, 25, 2, 59, 50), DateTime(2026, 10, 25, 2, 0, 10),
+                              DateTime(2026, 10, 25, 2, 29, 50), DateTime(2026, 10, 25, 2, 30, 30),
+                              DateTime(2026, 10, 25, 2, 31, 20)}) {
+        TickAt(t);
+    }
+    EXPECT_EQ(runs_on("25.10.2026"), 1);
+    EXPECT_TRUE(logged_starting("TIMER: The clock went back from 25.10.2026 2:59:50 to "));
+
+    // The spring hour: a trigger in the hour that never comes runs right after the jump.
+    TickAt(DateTime(2027, 3, 28, 1, 59, 30));
+    TickAt(DateTime(2027, 3, 28, 3, 0, 20));
+    TickAt(DateTime(2027, 3, 28, 3, 1, 10));
+    EXPECT_EQ(runs_on("28.03.2027"), 1);
+
+    // A clock moved on by days: one catch-up, no storm of runs.
+    TickAt(DateTime(2027, 4, 2, 3, 0, 0));
+    TickAt(DateTime(2027, 4, 2, 3, 0, 50));
+    TickAt(DateTime(2027, 4, 2, 3, 1, 40));
+    EXPECT_EQ(runs_on("02.04.2027"), 1);
 }
 
 TEST_F(MainTimer, NoSuccessMailAfterARunThatReportedAnError) {
@@ -112,18 +192,21 @@ TEST_F(MainTimer, NoSuccessMailAfterARunThatReportedAnError) {
 
 TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
     home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 2, 1, 0, 0));
+    // The ticks below jump days over Time1: each jump is a run missed, not made up, so
+    // that no backup ends the alarms. Only the alarm mails are counted here.
+    home_.Settings().WriteTime("General", "Time1", TimeOfDay(12, 0));
     Start();
-    std::size_t before = smtp_->Mails().size();
+    const std::string alarm = "VelaArchive not working on Clinic !!!";
     TickAt(DateTime(2026, 3, 4, 0, 59, 59));  // 47:59:59 after
-    EXPECT_EQ(smtp_->Mails().size(), before);
+    EXPECT_TRUE(MailsAbout(alarm, 1).empty());
     TickAt(DateTime(2026, 3, 4, 1, 0, 0));
     const std::string two =
         "VelaArchive not making archives from 2 days. Last backup:02.03.2026 1:00:00";
     EXPECT_TRUE(Logged("Timer:" + two));
     TickAt(DateTime(2026, 3, 5, 1, 0, 0));
-    auto mails = smtp_->WaitForMails(before + 1);
-    ASSERT_EQ(mails.size(), before + 1);
-    EXPECT_EQ(mails.back().subject, "VelaArchive not working on Clinic !!!" + two);
+    auto mails = MailsAbout(alarm, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails.back().subject, alarm + two);
     EXPECT_EQ(mails.back().body, std::vector<std::string>{"VArchive Error mail:" + two});
 
     TickAt(DateTime(2026, 3, 9, 1, 0, 0));
@@ -131,11 +214,11 @@ TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
         "VelaArchive not making archives from 7 days!!! Last backup:02.03.2026 1:00:00";
     EXPECT_TRUE(Logged("Timer:" + seven));
     TickAt(DateTime(2026, 3, 20, 1, 0, 0));
-    mails = smtp_->WaitForMails(before + 2);
-    ASSERT_EQ(mails.size(), before + 2);
-    EXPECT_EQ(mails.back().subject, "VelaArchive not working on Clinic !!!" + seven);
+    mails = MailsAbout(alarm, 2);
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails.back().subject, alarm + seven);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(smtp_->Mails().size(), before + 2);
+    EXPECT_EQ(MailsAbout(alarm, 3).size(), 2u);
 }
 
 TEST_F(MainTimer, FailedRunsOnAFullDiskStillMailTheirErrorsAndTheAlarm) {
@@ -168,6 +251,7 @@ TEST_F(MainTimer, AFailedScheduledNBackupIsMailedOnceADay) {
     c.WriteInteger("NBACKUP", "NBActive", 1);
     c.WriteTime("NBACKUP", "RunTime", TimeOfDay(1, 0));
     c.WriteString("NBACKUP", "NBPath", (home_ / "nb").string());
+    c.WriteTime("General", "Time1", TimeOfDay(23, 0));  // no backup run in these hours
     Start();
     std::size_t before = smtp_->Mails().size();
 

@@ -89,7 +89,13 @@ TEST_F(ServiceProgramTest, AStopMailsTheStopReportThenTheDestroyReport) {
                   "Error unknown. Call VCP support team 02/4470963 for more info and help.",
                   "ClientName=Clinic One", "VelaArchive version 3.00"}));
 
-    EXPECT_EQ(home_.LogMessages("varchive.log"),
+    // The start says when the next run comes.
+    std::vector<std::string> log = home_.LogMessages("varchive.log");
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_TRUE(log[5].starts_with("TIMER: Next runs: Time1 at ")) << log[5];
+    EXPECT_TRUE(log[5].ends_with(", Time2 off (General/Archive2)")) << log[5];
+    log.erase(log.begin() + 5);
+    EXPECT_EQ(log,
               (std::vector<std::string>{
                   "---------------------- SERVICE START ServiceExecute ------------------------",
                   "SYSTEM: Vela Archive 3.00 Initialization...", "SYSTEM: Reading settings...",
