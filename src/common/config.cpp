@@ -81,6 +81,26 @@ std::string Config::Secret(std::string_view section, std::string_view key) const
     return ReadScrambled(section, key, DefaultValue(section, key));
 }
 
+DateTime Config::ReadMoment(std::string_view section, std::string_view key, DateTime def) const {
+    const DateTime local = ReadDateTime(section, key, def);
+    const std::string utc_key = std::string(key) + "Utc";
+    std::optional<std::string> utc = ini_.Read(section, utc_key);
+    if (!utc || local == def) return local;
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(utc->data(), utc->data() + utc->size(), seconds);
+    if (ec != std::errc() || end != utc->data() + utc->size()) return local;
+    const DateTime moment = FromUnixTime(seconds);
+    const auto apart = moment > local ? moment - local : local - moment;
+    return apart <= std::chrono::hours(26) ? moment : local;
+}
+
+void Config::WriteMoment(std::string_view section, std::string_view key, DateTime value) {
+    Batch b;
+    b.WriteDateTime(section, key, value);
+    b.WriteString(section, std::string(key) + "Utc", std::to_string(ToUnixTime(value)));
+    Write(b);
+}
+
 bool Config::Has(std::string_view section, std::string_view key) const {
     return ini_.Read(section, key).has_value();
 }

@@ -45,6 +45,12 @@ class Config {
     TimeOfDay Time(std::string_view section, std::string_view key) const;
     // The stored text descrambled.
     std::string Secret(std::string_view section, std::string_view key) const;
+    // A moment: the key in the stored local form, and beside it KeyUtc, seconds since the
+    // Unix epoch, so that a reader in another time zone (or after a clock change) gets the
+    // same moment. Read: KeyUtc when it belongs to the key's value (within a day of it:
+    // a zone apart), else the key; the default when neither is there.
+    DateTime ReadMoment(std::string_view section, std::string_view key, DateTime def) const;
+    void WriteMoment(std::string_view section, std::string_view key, DateTime value);
     // Whether the file holds the key (in any spelling of its name).
     bool Has(std::string_view section, std::string_view key) const;
 

@@ -135,6 +135,14 @@ std::string FormatIso8601(const DateTime& value) {
     return text;
 }
 
+DateTime FromUnixTime(std::int64_t seconds) {
+    const std::time_t at = std::time_t(seconds);
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    return DateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec);
+}
+
 std::int64_t ToUnixTime(const DateTime& value) {
     std::tm parts{};
     parts.tm_year = value.Year() - 1900;

@@ -61,6 +61,8 @@ class DateTime {
 
 // Seconds since the Unix epoch of a local date and time (the machine's time zone).
 std::int64_t ToUnixTime(const DateTime& value);
+// The local date and time (the machine's time zone now) of seconds since the Unix epoch.
+DateTime FromUnixTime(std::int64_t seconds);
 // ISO 8601 with the local time zone's offset for that moment: "2026-12-13T02:00:41+02:00".
 std::string FormatIso8601(const DateTime& value);
 

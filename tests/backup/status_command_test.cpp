@@ -344,6 +344,19 @@ TEST_F(StatusCommand, ASilentFtpServerNeverHoldsStatusPastAMonitorsTimeOut) {
         << wrong.output;
 }
 
+TEST_F(StatusCommand, AnotherTimeZoneReadsTheSameMoments) {
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    // Hours behind and hours ahead of the zone the run wrote in: the same moments, no
+    // clock skew, and every file still of its generation.
+    for (const char* zone : {"TZ=Pacific/Honolulu", "TZ=Pacific/Kiritimati"}) {
+        SCOPED_TRACE(zone);
+        auto status = Status({}, {"/usr/bin/env", zone});
+        EXPECT_EQ(status.exit_code, 0) << status.output;
+        EXPECT_TRUE(FirstLine(status.output).starts_with("OK: ")) << status.output;
+        EXPECT_NE(status.output.find("(0 hours ago)"), std::string::npos) << status.output;
+    }
+}
+
 TEST_F(StatusCommand, NeverOkWhileTheNewestCannotBeRestoredOrTheLastRunFailed) {
     auto expect = [&](int code, const std::string& first_line_has) {
         auto text = Status();

@@ -56,7 +56,7 @@ void Gauge(std::string& out, const char* name, const char* help) {
 
 LastRun ReadLastRun(const Config& c) {
     LastRun run;
-    run.time = c.ReadDateTime("General", "LastRunTime", DateTime());
+    run.time = c.ReadMoment("General", "LastRunTime", DateTime());
     run.seconds = c.Integer("General", "LastRunSeconds");
     run.result = c.Text("General", "LastRunResult");
     run.entries = SplitNumbers(c.Text("General", "LastRunEntries"));
@@ -142,7 +142,7 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
     bool recorded = true;
     try {
         Config& c = ctx.config;
-        c.WriteDateTime("General", "LastRunTime", run.time);
+        c.WriteMoment("General", "LastRunTime", run.time);
         c.WriteInteger("General", "LastRunSeconds", run.seconds);
         c.WriteString("General", "LastRunResult", run.result);
         c.WriteString("General", "LastRunEntries", JoinNumbers(run.entries));

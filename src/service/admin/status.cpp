@@ -264,7 +264,7 @@ void ReadRunFacts(const Config& c, StatusReport& r) {
     const int archive_count = std::max(1, c.Integer("General", "ArchiveCount"));
     r.next_number = c.Integer("General", "CurrentArchiveNumber");
     if (r.next_number < 1 || r.next_number > archive_count) r.next_number = 1;
-    r.last_backup = c.ReadDateTime("General", "LastBackupTime", DateTime());
+    r.last_backup = c.ReadMoment("General", "LastBackupTime", DateTime());
     r.last_run = ReadLastRun(c);
     r.next_run = NextRun(c, now);
     if (ClockSkew(r.last_backup, now)) {

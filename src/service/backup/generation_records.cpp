@@ -47,6 +47,7 @@ void PutFile(std::string& out, const char* name, const FileRecord& f) {
     out += std::string(name) + "Sha256=" + f.sha256 + "\n";
     if (f.modified != DateTime()) {
         out += std::string(name) + "Modified=" + FormatDateTime(f.modified) + "\n";
+        out += std::string(name) + "ModifiedUtc=" + std::to_string(ToUnixTime(f.modified)) + "\n";
     }
 }
 
@@ -62,7 +63,9 @@ std::string Text(std::int64_t last_sequence, const std::vector<GenerationRecord>
         out += "\n[" + SectionName(r.entry, r.number) + "]\n";
         out += "Source=" + OneLine(r.source) + "\n";
         out += "Sequence=" + std::to_string(r.sequence) + "\n";
+        // The local form for people, and the moment itself for a reader in another zone.
         out += "RunStarted=" + FormatDateTime(r.run_started) + "\n";
+        out += "RunStartedUtc=" + std::to_string(ToUnixTime(r.run_started)) + "\n";
         out += "State=" + r.state + "\n";
         PutText(out, "RestoreError", r.restore_error);
         PutFile(out, "Backup", r.backup);
@@ -104,6 +107,7 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
         if (key == name + "Modified") {
             (r.*f.file).modified = ParseDateTime(value).value_or(DateTime());
         }
+        if (key == name + "ModifiedUtc") (r.*f.file).modified = FromUnixTime(ToInt(value, 0));
     }
     if (key == "BackupRemoved") r.backup_removed = value == "1";
     if (key == "ReserveError") r.reserve_error = value;
@@ -113,6 +117,7 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
     if (key == "Source") r.source = value;
     if (key == "Sequence") r.sequence = ToInt(value, 0);
     if (key == "RunStarted") r.run_started = ParseDateTime(value).value_or(DateTime());
+    if (key == "RunStartedUtc") r.run_started = FromUnixTime(ToInt(value, 0));
     if (key == "State") r.state = value;
     if (key == "RestoreError") r.restore_error = value;
     if (key == "ArchiveError") r.archive_error = value;

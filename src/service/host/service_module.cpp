@@ -129,7 +129,7 @@ void TVelaArchive::ReadStartSettings(HeldSettings& h) {
                      "Firebird/Password", "Firebird/Server", "General/ArchiveCount",
                      "General/FTPArchiveCount", "General/CurrentArchiveNumber"});
     h.exclude_ips = config_.Text("General", "ExcludeIPs");
-    last_backup_time_ = config_.ReadDateTime("General", "LastBackupTime", last_backup_time_);
+    last_backup_time_ = config_.ReadMoment("General", "LastBackupTime", last_backup_time_);
     // A number the file lacks is written, so that the file says which slot comes next.
     if (h.current_archive_number == 0 || !config_.Has("General", "CurrentArchiveNumber")) {
         h.current_archive_number = 1;
@@ -233,13 +233,13 @@ RunOutcome TVelaArchive::RunBackupNow() {
             last_backup_time_ = finished;
         }
         try {
-            config_.WriteDateTime("General", "LastBackupTime", finished);
+            config_.WriteMoment("General", "LastBackupTime", finished);
         } catch (const IniWriteError& e) {
             WriteLog(main_log_, std::string("SYSTEM: ") + e.what() + " (LastBackupTime)");
         }
     }
     RecordRun(context_, outcome, started, finished,
-              config_.ReadDateTime("General", "LastBackupTime", DateTime()));
+              config_.ReadMoment("General", "LastBackupTime", DateTime()));
     WriteLog(main_log_, "TIMER: Main event finished at " + FormatDateTimeShort(finished));
     run_requested_ = false;
     return outcome;
