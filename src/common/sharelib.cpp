@@ -202,8 +202,10 @@ int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
                                  const std::string& logged_parameters,
                                  const std::vector<std::string>& secret_env,
                                  const ProgressText& progress, LogFile& log,
-                                 const std::string& target_file) {
-    WriteLogLine(log, "Creating new NBackup:" + target_file);
+                                 const std::string& target_file, Work work) {
+    const bool restore = work == Work::kRestore;
+    const std::string unable = restore ? "UNABLE to restore NBackup:" : "UNABLE to create NBackup:";
+    WriteLogLine(log, (restore ? "Restoring NBackup:" : "Creating new NBackup:") + target_file);
     std::string error;
     last_output_.clear();
     // What the tool says is kept for the caller, and still reaches standard error.
@@ -239,19 +241,19 @@ int NBackupScheduler::RunNBackup(const std::vector<std::string>& args,
         WriteLogLine(log, "NBackup stopped:" + target_file + "; the program is ending.");
         std::error_code ignored;
         std::filesystem::remove(target_file, ignored);
-        WriteLogLine(log, "UNABLE to create NBackup:" + target_file + ".Run:" + kVerb + " " +
-                              tool_ + " " + logged_parameters +
+        WriteLogLine(log, unable + target_file + ".Run:" + kVerb + " " + tool_ + " " +
+                              logged_parameters +
                               ";Exit code:" + std::to_string(Process::kStillActive));
         return Process::kStillActive;
     }
     const int code = child->ExitCode();
     if (progress) progress(std::to_string(FileSizeOf(target_file) / 1048576) + " MB;0");
     if (code != 0) {
-        WriteLogLine(log, "UNABLE to create NBackup:" + target_file + ".Run:" + kVerb + " " +
-                              tool_ + " " + logged_parameters +
-                              ";Exit code:" + std::to_string(code));
+        WriteLogLine(log, unable + target_file + ".Run:" + kVerb + " " + tool_ + " " +
+                              logged_parameters + ";Exit code:" + std::to_string(code));
     } else {
-        WriteLogLine(log, "NBackup created:" + target_file + ";Exit code:" + "0");
+        WriteLogLine(log, (restore ? "NBackup restored:" : "NBackup created:") + target_file +
+                              ";Exit code:" + "0");
     }
     return code;
 }

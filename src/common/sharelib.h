@@ -119,12 +119,15 @@ class NBackupScheduler {
                     const std::string& user, const ProgressText& progress, LogFile& log,
                     Config& config, const std::string& password, std::string* made_file = nullptr);
 
+    // What a run of the tool does to target_file, and so what its log lines say.
+    enum class Work { kBackup, kRestore };
     // RunNBackup: runs the tool with the arguments and waits for it, serving the program's
-    // events. logged_parameters is what the log shows of the arguments. Returns the exit
-    // code, kNotStarted when it could not start, 259 when the program ended first.
+    // events. logged_parameters is what the log shows of the arguments; target_file is the
+    // backup file made, or the database restored. Returns the exit code, kNotStarted when
+    // it could not start, 259 when the program ended first.
     int RunNBackup(const std::vector<std::string>& args, const std::string& logged_parameters,
                    const std::vector<std::string>& secret_env, const ProgressText& progress,
-                   LogFile& log, const std::string& target_file);
+                   LogFile& log, const std::string& target_file, Work work = Work::kBackup);
 
     bool NBRunning() const { return nb_running_; }
     std::int64_t LastHourlySlot() const { return last_hourly_slot_; }

@@ -34,6 +34,8 @@ void AppendUtf8(std::string& out, unsigned code) {
     }
 }
 
+}  // namespace
+
 bool IsUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -56,8 +58,6 @@ bool IsUtf8(std::string_view text) {
     return true;
 }
 
-}  // namespace
-
 std::string ToUtf8(std::string_view text) {
     if (IsUtf8(text)) return std::string(text);
     std::string out;
@@ -66,6 +66,51 @@ std::string ToUtf8(std::string_view text) {
         AppendUtf8(out, c < 0x80 ? c : kWindows1251[c - 0x80]);
     }
     return out;
+}
+
+std::optional<std::string> ToWindows1251(std::string_view utf8) {
+    if (!IsUtf8(utf8)) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        const std::size_t more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        if (more == 3) return std::nullopt;  // beyond the Basic Multilingual Plane
+        unsigned code = c & (more == 2 ? 0x0F : 0x1F);
+        for (std::size_t k = 1; k <= more; ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        i += more + 1;
+        const std::uint16_t* found = nullptr;
+        if (code != 0xFFFD) {
+            for (const std::uint16_t& mapped : kWindows1251) {
+                if (mapped == code) found = &mapped;
+            }
+        }
+        if (!found) return std::nullopt;
+        out += char(0x80 + (found - kWindows1251));
+    }
+    return out;
+}
+
+std::optional<std::size_t> FirstNonTextByte(std::string_view bytes) {
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        const std::string_view line = bytes.substr(start, end - start);
+        const bool utf8 = IsUtf8(line);
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(line[i]);
+            const bool control = (c < 0x20 && c != '\t' && c != '\r') || c == 0x7F;
+            if (control || (!utf8 && c == 0x98)) return start + i;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace va

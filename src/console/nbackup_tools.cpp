@@ -57,16 +57,25 @@ void TForm1::BitBtnCreateBaseBackupsClick() {
     const char* steps[] = {"Creating monthly backup...", "Creating weekly backup...",
                            "Creating daily backup..."};
     const char* levels[] = {"monthly", "weekly", "daily"};
+    QStringList made;
     try {
         for (int level_type = 1; level_type <= 3; ++level_type) {
             LabCreate->setText(steps[level_type - 1]);
             const int before = NBCounter(ReadNBSettings(config_), level_type);
+            std::string file;
             const int code = tool.MakeNBackup(
                 level_type, db[0]->text().toStdString(), FbServerEdit->text().toStdString(),
                 FbUserEdit->text().toStdString(),
                 [this](const std::string& size) { LabSize->setText(QString::fromStdString(size)); },
-                console_log_, config_, fb_password.toStdString());
-            if (code == 0) continue;
+                console_log_, config_, fb_password.toStdString(), &file);
+            if (code == 0) {
+                made << QString::fromStdString(file);
+                if (level_type == 3) {
+                    system_.dialogs.Message(
+                        this, "The base NBackup files were created: " + made.join(", ") + ".");
+                }
+                continue;
+            }
             // The counters count files that were made: this level's goes back.
             {
                 FileLock counters(config_.Path().string() + ".counters.lock");
@@ -208,7 +217,7 @@ int TForm1::MakeNBRestore(const QString& backup_file, const QString& database_fi
     return tool.RunNBackup(
         args, restore_parameters_.toStdString(), {},
         [this](const std::string& size) { LabSizeRestore->setText(QString::fromStdString(size)); },
-        console_log_, database_file.toStdString());
+        console_log_, database_file.toStdString(), NBackupScheduler::Work::kRestore);
 }
 
 }  // namespace va::console

@@ -1,18 +1,24 @@
 // The status monitor and the service buttons. The service manager is called on a worker
 // thread, one call at a time, and every call is bounded (the ServiceControl's own limit),
 // so the window keeps answering; its result comes back to the window thread.
+#include <sys/stat.h>
+
 #include <QMetaObject>
+#include <cerrno>
+#include <cstring>
 
 #include "console/settings_form.h"
+#include "platform/files.h"
 #include "platform/process_table.h"
 
 namespace va::console {
 
 namespace {
 
-// The processes of the three programs, by their Windows names and the names the same
-// programs have here (the server itself, not its guardian).
-constexpr std::initializer_list<const char*> kVelaArchive = {"VelaArchive.exe"};
+// The processes of the two programs the process table tells, by their Windows names and
+// the names the same programs have here (the server itself, not its guardian). The
+// service is not among them: VelaArchive RUN, STATUS and the other commands are processes
+// of the same name.
 constexpr std::initializer_list<const char*> kFirebird = {"fbserver.exe", "fb_inet_server.exe",
                                                           "firebird"};
 constexpr std::initializer_list<const char*> kWardlock = {"Wardlock.exe"};
@@ -23,6 +29,41 @@ void ShowState(QLabel* label, bool running) {
     label->setText(running ? "Running OK" : "NOT Running");
     label->setStyleSheet(running ? "color: rgb(0,128,0); font-weight: bold;"
                                  : "color: red; font-weight: bold;");
+}
+
+// The service of this installation as its locks tell it: the service's own lock held by
+// its process, or, without a service, a backup run (RUN by hand) holding the run lock. The
+// tip names the holder.
+void ShowServiceState(QLabel* label, const Paths& paths) {
+    const std::filesystem::path service_lock = paths.ServiceLockFile();
+    struct stat info {};
+    if (::stat(service_lock.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        label->setText("Unknown");
+        label->setStyleSheet("color: blue; font-weight: bold;");
+        label->setToolTip(QString("%1 cannot be looked at (%2): whether the service runs is "
+                                  "unknown. Start VSetup as root or as the owner of the "
+                                  "installation.")
+                              .arg(QString::fromStdString(service_lock.string()),
+                                   QString::fromStdString(std::strerror(errno))));
+        return;
+    }
+    if (const std::optional<std::string> holder = PidLock::Holder(service_lock)) {
+        ShowState(label, true);
+        std::string tip = "The service (" + *holder + ") holds " + service_lock.string() + ".";
+        if (const std::optional<std::string> run = PidLock::Holder(paths.RunLockFile())) {
+            tip += " A backup run (" + *run + ") is in progress.";
+        }
+        label->setToolTip(QString::fromStdString(tip));
+    } else if (const std::optional<std::string> run = PidLock::Holder(paths.RunLockFile())) {
+        label->setText("backup run in progress");
+        label->setStyleSheet("color: rgb(0,0,160); font-weight: bold;");
+        label->setToolTip(QString::fromStdString("No service runs; a backup run (" + *run +
+                                                 ") holds " + paths.RunLockFile().string() + "."));
+    } else {
+        ShowState(label, false);
+        label->setToolTip(QString::fromStdString("No process holds " + service_lock.string() +
+                                                 ": no service runs on this installation."));
+    }
 }
 
 }  // namespace
@@ -44,7 +85,7 @@ bool TForm1::AnyProcess(std::initializer_list<const char*> names) const {
 
 void TForm1::Timer1Timer() {
     ApplyEnablingRules();
-    ShowState(vservstatuslabel, AnyProcess(kVelaArchive));
+    ShowServiceState(vservstatuslabel, paths_);
     ShowState(vstatuslabel, AnyProcess(kFirebird));
     Watchdog(AnyProcess(kWardlock));
 }
@@ -182,6 +223,13 @@ void TForm1::SpeedButton7Click() {
 }
 
 void TForm1::SpeedButton8Click() {
+    // The server serves every client's databases: stopping it ends all their work with them.
+    if (!system_.dialogs.Confirm(
+            this,
+            "Stopping the Firebird server ends every connection to every database on it, the "
+            "work of all its clients included. Stop the Firebird server?")) {
+        return;
+    }
     ServiceButton(kFirebirdService, false, "Firdbird Service stopped successfully.",
                   "Error while stopping service \"Firebird Servce - Default Instance\": ");
 }

@@ -83,7 +83,7 @@ class TForm1 : public QWidget {
     QString net_path;                    // Datas/NETPath, shown in db13
     QString net_user, net_pass;          // VNetCopy/Username, Password (plain)
     QString fb_password, mail_password;  // as last loaded or saved (plain)
-    QString workstation;                 // ClientName as loaded
+    QString workstation;                 // ClientName as loaded, decoded
     QString server_ip;
     int server_port = 0;
     int ftp_port = 21;  // as last loaded or saved
@@ -191,6 +191,10 @@ class TForm1 : public QWidget {
     SystemClock clock_;
     LogFile console_log_;
     QString read_only_reason_;
+    // The settings file's text is in the Windows code page (Windows-1251), not UTF-8.
+    bool settings_windows1251_ = false;
+    // General/ClientName as the file holds it (loaded or last written), in its encoding.
+    std::string client_name_bytes_;
     QString restore_parameters_;
     QTimer* Timer1;
     QTimer* time_save_timer_ = nullptr;  // a timer field's change, written within a second
@@ -199,7 +203,8 @@ class TForm1 : public QWidget {
     // Each key's value as the window loaded or last wrote it (by lower-case
     // "section\nkey").
     std::map<std::string, std::string> shown_;
-    bool save_failed_ = false;  // the last save could not be written
+    bool save_failed_ = false;   // the last save could not be written
+    bool save_refused_ = false;  // the last save refused a field (and said which)
     bool StoppingService = false;
     std::atomic<bool> service_busy_{false};
     std::thread worker_;

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <QEvent>
+#include <QFocusEvent>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "common/config_keys.h"
 #include "common/sharelib.h"
+#include "common/text_encoding.h"
 #include "console/settings_form.h"
 #include "console/widgets.h"
 #include "platform/files.h"
@@ -37,14 +41,22 @@ std::string S(const QString& s) { return s.toStdString(); }
 QTime ToQTime(const TimeOfDay& t) { return QTime(t.Hour(), t.Minute(), t.Second()); }
 TimeOfDay FromQTime(const QTime& t) { return TimeOfDay(t.hour(), t.minute(), t.second()); }
 
-// Why this user cannot change the settings file; "" when they can.
 // Why the settings are only shown ("" when the window may write them), and whether they
 // can be shown at all. Each case says what it is; the window never writes when it cannot
 // read.
 struct SettingsAccess {
     QString read_only;
     bool readable = true;
+    bool windows1251 = false;  // the file's text is in the Windows code page
 };
+
+QString NotSettings(const std::filesystem::path& file, const QString& what) {
+    return QString(
+               "%1 is %2, not a settings file VSetup can read: nothing is shown as the "
+               "installation's settings, and nothing is written. Save it as plain text (UTF-8 "
+               "or the Windows code page).")
+        .arg(Q(file.string()), what);
+}
 
 SettingsAccess WhyReadOnly(const std::filesystem::path& file) {
     auto unreadable = [](QString why) { return SettingsAccess{std::move(why), false}; };
@@ -85,48 +97,52 @@ SettingsAccess WhyReadOnly(const std::filesystem::path& file) {
                 .arg(Q(file.string())));
     }
     // A file of another encoding (an editor's "Unicode" save) or of no text at all
-    // would be read as defaults and get 8-bit keys appended: it is only shown.
+    // would be read as defaults and get keys appended: it is only shown. Text is UTF-8 or
+    // the Windows code page of the first installations; a file with a line of the latter
+    // is written in it.
     std::ifstream in(file, std::ios::binary);
-    std::string head(65536, '\0');
-    in.read(head.data(), std::streamsize(head.size()));
-    head.resize(std::size_t(in.gcount()));
-    const bool utf16 = head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff");
-    if (utf16 || head.find('\0') != std::string::npos) {
-        return unreadable(
-            QString("%1 is %2, not a settings file VSetup can read: nothing is shown as the "
-                    "installation's settings, and nothing is written. Save it as plain text "
-                    "(UTF-8 or the Windows code page).")
-                .arg(Q(file.string()), utf16 ? "UTF-16 text" : "not text"));
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const bool utf16 = content.starts_with("\xff\xfe") || content.starts_with("\xfe\xff");
+    if (utf16) return unreadable(NotSettings(file, "UTF-16 text"));
+    if (const std::optional<std::size_t> at = FirstNonTextByte(content)) {
+        const auto line = std::count(content.begin(), content.begin() + std::ptrdiff_t(*at), '\n');
+        return unreadable(NotSettings(
+            file, QString("not text (byte 0x%1 in line %2)")
+                      .arg(unsigned(static_cast<unsigned char>(content[*at])), 2, 16, QChar('0'))
+                      .arg(line + 1)));
     }
+    const bool windows1251 = !IsUtf8(content);
+    auto shown = [windows1251](QString why) {
+        return SettingsAccess{std::move(why), true, windows1251};
+    };
     // A file without any write bit is not replaced, also not by root.
     if ((info.st_mode & 0222) == 0) {
-        return shown_only(
-            QString("%1 is marked read-only (no write permission): the settings are shown "
-                    "read-only. Give it write permission to change them.")
-                .arg(Q(file.string())));
+        return shown(QString("%1 is marked read-only (no write permission): the settings are shown "
+                             "read-only. Give it write permission to change them.")
+                         .arg(Q(file.string())));
     }
     if (::access(file.c_str(), W_OK) != 0) {
         if (errno == EROFS) {
-            return shown_only(QString("%1 lies on a read-only file system: the settings are "
-                                      "shown read-only.")
-                                  .arg(Q(file.string())));
+            return shown(QString("%1 lies on a read-only file system: the settings are "
+                                 "shown read-only.")
+                             .arg(Q(file.string())));
         }
-        return shown_only(QString("You may not write %1 (start VSetup as root or as the owner of "
-                                  "the installation): the settings are shown read-only.")
-                              .arg(Q(file.string())));
+        return shown(QString("You may not write %1 (start VSetup as root or as the owner of "
+                             "the installation): the settings are shown read-only.")
+                         .arg(Q(file.string())));
     }
     // Every write takes the lock beside the file; one this user may not open locks it out.
     const std::filesystem::path lock = file.string() + ".lock";
     if (::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), R_OK) != 0) {
-        return shown_only(QString("You may not open the lock file %1 (%2): the settings are "
-                                  "shown read-only. Remove it, or give it to the owner of %3.")
-                              .arg(Q(lock.string()), Q(std::strerror(errno)), Q(file.string())));
+        return shown(QString("You may not open the lock file %1 (%2): the settings are "
+                             "shown read-only. Remove it, or give it to the owner of %3.")
+                         .arg(Q(lock.string()), Q(std::strerror(errno)), Q(file.string())));
     }
     const std::string why = WriteTestIn(folder);
-    if (why.empty()) return {};
-    return shown_only(QString("The settings cannot be written in %1 (%2): they are shown "
-                              "read-only.")
-                          .arg(Q(folder.string()), Q(why)));
+    if (why.empty()) return shown("");
+    return shown(QString("The settings cannot be written in %1 (%2): they are shown "
+                         "read-only.")
+                     .arg(Q(folder.string()), Q(why)));
 }
 
 // The fields that must hold whole numbers, checked before anything is written.
@@ -144,6 +160,7 @@ void TForm1::FormCreate() {
     StoppingService = false;
     const SettingsAccess access = WhyReadOnly(config_.Path());
     read_only_reason_ = access.read_only;
+    settings_windows1251_ = access.windows1251;
     read_only_label->setText(
         ReadOnly() ? read_only_reason_ +
                          " Off: the VelaArchive Start and Stop buttons, Update! and the "
@@ -256,7 +273,9 @@ void TForm1::FormCreate() {
 
     DbCount->setValue(std::clamp(c.Integer("Datas", "DbCount"), 1, 10));
     CentreOnScreen(this);
-    workstation = Q(c.Text("General", "ClientName"));
+    // The name as the file holds it, shown decoded; written back as it was while unchanged.
+    client_name_bytes_ = c.Text("General", "ClientName");
+    workstation = Q(ToUtf8(client_name_bytes_));
     DkcNameEdit->setText(workstation);
     MarkNotSet(c);
     ApplyEnablingRules();
@@ -338,7 +357,11 @@ bool TForm1::WriteChanged(const Config::Batch& batch) {
 bool TForm1::saveinfo() {
     if (ReadOnly() || loading_) return false;
     Config::Batch b;
-    if (!CollectSettings(b) || !WriteChanged(b)) return false;
+    save_refused_ = !CollectSettings(b);
+    if (save_refused_ || !WriteChanged(b)) return false;
+    for (const IniFile::Entry& e : b.Entries()) {
+        if (e.section == "General" && e.key == "ClientName") client_name_bytes_ = e.value;
+    }
     mail_password = mpassedit->text();
     fb_password = FbPassEdit->text();
     server_ip = ed1->text();
@@ -375,6 +398,24 @@ bool TForm1::CollectSettings(Config::Batch& b) {
             return false;
         }
         *f.value = *value;
+    }
+    // The workstation name in the file's encoding: a file of the Windows code page stays
+    // one, so a name that code page cannot hold is refused.
+    std::string client_name = client_name_bytes_;
+    if (DkcNameEdit->text() != Q(ToUtf8(client_name_bytes_))) {
+        client_name = S(DkcNameEdit->text());
+        if (settings_windows1251_) {
+            std::optional<std::string> encoded = ToWindows1251(client_name);
+            if (!encoded) {
+                system_.dialogs.Error(
+                    this, QString("The workstation name '%1' has characters that the settings "
+                                  "file's code page (Windows-1251) cannot hold. Nothing was "
+                                  "saved.")
+                              .arg(DkcNameEdit->text()));
+                return false;
+            }
+            client_name = *encoded;
+        }
     }
     if (std::optional<int> p = ParseConfigInteger(S(eftpport->text().trimmed()))) {
         ftp_port = *p;
@@ -436,7 +477,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteString("Datas", "NETPath", S(net_path));
     b.WriteString("Datas", "NetMap", S(db14->text()));
     b.WriteInteger("General", "ArchiveCount", ArchiveCountSpin->value());
-    b.WriteString("General", "ClientName", S(DkcNameEdit->text()));
+    b.WriteString("General", "ClientName", client_name);
     b.WriteInteger("General", "FTPArchiveCount", FTPArchiveCountSpin->value());
     return true;
 }
@@ -491,7 +532,14 @@ void TForm1::ApplyEnablingRules() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == DkcNameEdit && event->type() == QEvent::FocusIn && !loading_) saveinfo();
+    // After a refused save, the field's focus coming back with its window (as the message
+    // box closes) is no entering: a refused name would otherwise be refused again at once.
+    if (watched == DkcNameEdit && event->type() == QEvent::FocusIn && !loading_) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        const bool window_back =
+            reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+        if (!(window_back && save_refused_)) saveinfo();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

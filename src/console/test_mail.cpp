@@ -1,9 +1,18 @@
 // The test mail of the Mail page, sent with the service's own mail client.
+#include <functional>
+
 #include "console/settings_form.h"
 #include "platform/clock.h"
 #include "service/delivery/mail.h"
 
 namespace va::console {
+
+namespace {
+
+// How long the server has for each exchange of the test: the connection, then the mail.
+constexpr std::chrono::seconds kServerBound(15);
+
+}  // namespace
 
 void TForm1::SpeedButton1Click() {
     MailMessage message;
@@ -24,31 +33,43 @@ void TForm1::SpeedButton1Click() {
     }
     SmtpSettings settings{mhostedit->text().toStdString(), port, museredit->text().toStdString(),
                           mail_password.toStdString()};
-    // A test is short: a server that does not answer is reported within seconds.
-    SmtpTimeouts timeouts;
-    timeouts.connect = std::chrono::seconds(15);
-    timeouts.response = std::chrono::seconds(15);
-    timeouts.total = std::chrono::seconds(60);
-    SmtpClient client(timeouts);
-    // The whole test, the connection and the mail, within 15 s.
-    client.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
-    setCursor(Qt::WaitCursor);
-    SmtpResult connected = client.Connect(settings);
-    if (!connected.ok) {
-        system_.dialogs.Error(this, "Error: " + QString::fromStdString(connected.error));
-    } else {
-        system_.dialogs.Message(this, "Test.CONNECT passed OK.", "Varchive");
+    SmtpClient client(SmtpTimeouts{kServerBound, kServerBound, kServerBound});
+    // One exchange with the server within its bound, which starts only now: the time a
+    // message box waits for its click is never the server's. A failure cut at the bound
+    // is said as that, not in the client's words for a cut exchange.
+    auto exchange = [&](const std::function<SmtpResult()>& call) -> QString {
+        const auto deadline = std::chrono::steady_clock::now() + kServerBound;
+        client.SetDeadline(deadline);
+        setCursor(Qt::WaitCursor);
+        const SmtpResult result = call();
+        unsetCursor();
+        if (result.ok) return "";
+        if (std::chrono::steady_clock::now() >= deadline - std::chrono::seconds(1)) {
+            return QString("the mail server did not answer within %1 s.")
+                .arg(qlonglong(kServerBound.count()));
+        }
+        return QString::fromStdString(result.error);
+    };
+    const QString not_connected = exchange([&] { return client.Connect(settings); });
+    if (!not_connected.isEmpty()) {
+        // The mail is not tried on a server that failed already: that would only double the
+        // wait for the same answer.
+        system_.dialogs.Error(this, "Error: " + not_connected);
+        system_.dialogs.Error(this, "Error: no test mail was sent, as the connection failed.");
+        client.Disconnect();
+        return;
     }
-    SmtpResult sent =
-        client.Send(settings, message.sender_address, SplitRecipients(message.recipients),
-                    RenderMail(message, MailDate(SystemClock().Now())));
-    if (!sent.ok) {
-        system_.dialogs.Error(this, "Error: " + QString::fromStdString(sent.error));
+    system_.dialogs.Message(this, "Test.CONNECT passed OK.", "Varchive");
+    const QString not_sent = exchange([&] {
+        return client.Send(settings, message.sender_address, SplitRecipients(message.recipients),
+                           RenderMail(message, MailDate(SystemClock().Now())));
+    });
+    if (!not_sent.isEmpty()) {
+        system_.dialogs.Error(this, "Error: " + not_sent);
     } else {
         system_.dialogs.Message(this, "Test.SENDMAIL passed OK.", "Varchive");
     }
     client.Disconnect();
-    unsetCursor();
 }
 
 }  // namespace va::console

@@ -37,6 +37,8 @@ class Paths {
     std::filesystem::path AgentLog() const { return home_ / "autoUpdate.log"; }
     std::filesystem::path ConsoleLog() const { return home_ / "vsetup.log"; }
     std::filesystem::path RegistryFile() const { return home_ / "registry.ini"; }
+    // Held by the service for as long as it runs: one service per installation folder.
+    std::filesystem::path ServiceLockFile() const { return home_ / "VelaArchive.lock"; }
     // Held by every backup run, the service's and RUN's alike.
     std::filesystem::path RunLockFile() const { return home_ / "backuprun.lock"; }
     // What each backup run made and proved, for STATUS and RESTORE.

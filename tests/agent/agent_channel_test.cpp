@@ -184,5 +184,14 @@ TEST(CutFromString, TakesTheTextBeforeTheDelimiter) {
     EXPECT_EQ(none, "");
 }
 
+TEST_F(AgentChannel, WhyTheAgentCannotWorkIsSaidOncePerStartNotAtEveryTick) {
+    // No database registered: every idle tick asks again, the log says it once.
+    for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(h_.agent.StartAutoUpdateIfCommand(), -1);
+    const auto log = h_.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "ERROR:Database info not found in registry.Autoupdate will not run!"),
+              1);
+}
+
 }  // namespace
 }  // namespace va

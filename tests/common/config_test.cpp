@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encrypt_pass.h"
+#include "common/text_encoding.h"
 #include "support/temp_dir.h"
 
 namespace va {
@@ -119,6 +120,43 @@ TEST(ConfigWrite, FailureRaisesUnableToWrite) {
             }
         },
         IniWriteError);
+}
+
+// The two encodings a settings file's text may be in, and what is no text in either.
+TEST(TextEncoding, Windows1251AndUtf8AreTextAndEveryLetterGoesBothWays) {
+    // Every character of the code page comes back as its byte; 0x98 has none.
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        const std::string one(1, char(byte));
+        const std::optional<std::string> back = ToWindows1251(ToUtf8(one));
+        EXPECT_EQ(back, byte == 0x98 ? std::nullopt : std::optional<std::string>(one));
+    }
+    EXPECT_EQ(ToWindows1251("Clinic \xd0\x9a\xd0\xbb\xd0\xb8\xd0\xbd\xd0\xb8\xd0\xba\xd0\xb0"),
+              "Clinic \xca\xeb\xe8\xed\xe8\xea\xe0");
+    EXPECT_EQ(ToWindows1251("\xe2\x98\x98"), std::nullopt);  // U+2618 is not in the code page
+    EXPECT_EQ(ToWindows1251("\xf0\x9f\x98\x80"), std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::size_t> first_non_text;
+    } cases[] = {
+        {"ASCII with tabs and CR LF", "[General]\r\nClientName=A\tB\r\n", std::nullopt},
+        {"Windows-1251", "[General]\nClientName=\xca\xeb\xe8\xed\xe8\xea\xe0\n", std::nullopt},
+        {"a UTF-8 line whose letters hold 0x98 beside a Windows-1251 one",
+         "A=\xe2\x98\x98\nB=\xca\xeb\n", std::nullopt},
+        {"0x98 in a Windows-1251 line", "A=1\nB=\xca\xeb\x98\n", 8},
+        {"a control byte", "A=1\nB=\x01\x02\n", 6},
+        {"DEL", "A=\x7f", 2},
+        {"an executable without NUL bytes",
+         "\x7f"
+         "ELF\x02\x01\x01\x03",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FirstNonTextByte(c.bytes), c.first_non_text);
+    }
 }
 
 }  // namespace

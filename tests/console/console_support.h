@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ class RecordingDialogs final : public console::Dialogs {
     void Message(QWidget*, const QString& text, const QString& caption) override {
         messages.push_back(text.toStdString());
         captions.push_back(caption.toStdString());
+        if (on_message) on_message(text.toStdString());  // the box is open until this returns
     }
     // A failure's box: one more message, and marked as an error.
     void Error(QWidget*, const QString& text) override {
@@ -41,6 +43,8 @@ class RecordingDialogs final : public console::Dialogs {
         return QString::fromStdString(save_answer);
     }
     std::vector<std::string> messages, captions, questions, errors;
+    // Called with each plain message's text before its box is clicked away.
+    std::function<void(const std::string&)> on_message;
     bool confirm = true;
     std::string open_answer, save_answer, opened_in;
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "console_support.h"
 #include "firebird/database.h"
 #include "support/child_process.h"
@@ -29,6 +33,34 @@ TEST(ConsoleTools, ASilentMailServerEndsTheWholeTestMailWithinItsBound) {
     ASSERT_EQ(h.dialogs.messages.size(), 2u);
     EXPECT_TRUE(h.dialogs.messages[0].starts_with("Error: ")) << h.dialogs.messages[0];
     EXPECT_TRUE(h.dialogs.messages[1].starts_with("Error: ")) << h.dialogs.messages[1];
+    // What timed out is said, not a service's stop.
+    EXPECT_EQ(h.dialogs.messages[0], "Error: the mail server did not answer within 15 s.");
+    EXPECT_EQ(h.dialogs.messages[1], "Error: no test mail was sent, as the connection failed.");
+}
+
+TEST(ConsoleTools, TheServerHasItsWholeTimeForTheMailHoweverLongTheConnectBoxWaits) {
+    auto smtp = test::SmtpServer::Start();
+    test::ConsoleHarness h;
+    // "Клиника Едно" as the consoles of the first installations wrote it.
+    h.home.Settings().WriteString("General", "ClientName",
+                                  "\xca\xeb\xe8\xed\xe8\xea\xe0 \xc5\xe4\xed\xee");
+    h.home.UseMailServer(smtp->Port(), smtp->User(), smtp->Password(), "admin@example.org");
+    h.home.Settings().WriteBool("Mailsender", "Active", true);
+    console::TForm1& w = h.Open();
+    // The administrator reads the box for longer than the server's bound before clicking OK.
+    h.dialogs.on_message = [](const std::string& text) {
+        if (text == "Test.CONNECT passed OK.")
+            std::this_thread::sleep_for(std::chrono::seconds(17));
+    };
+    w.SpeedButton1Click();
+    EXPECT_EQ(h.dialogs.messages,
+              (std::vector<std::string>{"Test.CONNECT passed OK.", "Test.SENDMAIL passed OK."}));
+    auto mails = smtp->WaitForMails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    // The client's name in its own letters.
+    const QByteArray subject =
+        QString::fromUtf8("VelaArchive TESTMAIL from client Клиника Едно").toUtf8().toBase64();
+    EXPECT_EQ(mails[0].subject, "=?UTF-8?B?" + subject.toStdString() + "?=");
 }
 
 TEST(ConsoleTools, TheTestMailArrivesAsTheAdministratorWasPromised) {
@@ -59,7 +91,7 @@ TEST(ConsoleTools, TheTestMailArrivesAsTheAdministratorWasPromised) {
                   "", "This e-mail was sent by VSetup program, VelaArchive settings utility,",
                   "ServerIP: 203.0.113.7   ServerPort: 8080"}));
 
-    // A server nobody answers on: the connection's error, then the send's.
+    // A server nobody answers on: the connection's error, then that no mail was sent.
     h.dialogs.messages.clear();
     w.mportedit->setText(QString::number(test::FreeLoopbackPort()));
     w.SpeedButton1Click();
@@ -109,6 +141,13 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
     EXPECT_EQ(c.ReadInteger("NBACKUP", "DCount", 0), 42);
     EXPECT_TRUE(w.BitBtnCreateBaseBackups->isEnabled());
     EXPECT_TRUE(w.LabCreate->text().isEmpty());
+    // Success is said, with the files.
+    EXPECT_EQ(
+        h_.dialogs.messages,
+        (std::vector<std::string>{
+            "The base NBackup files were created: " + (nb_ / "NB_5.nbk").string() + ", " +
+            (nb_ / "NB_5_12.nbk").string() + ", " + (nb_ / "NB_5_12_42.nbk").string() + "."}));
+    EXPECT_TRUE(h_.dialogs.errors.empty());
     // The console log has the runs, never the password.
     const std::string log = test::ReadFile(h_.home / "vsetup.log");
     EXPECT_NE(log.find("NB_5_12_42.nbk"), std::string::npos);
@@ -133,6 +172,20 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
         fb::Attachment::Connect(firebird_.Dsn(restored), {"SYSDBA", firebird_.Password(), ""});
     fb::Transaction tra = db.StartTransaction();
     EXPECT_EQ(db.Query(tra, "select count(*) as n from t")[0].Text("N"), "1");
+
+    // The console log tells the backups made from the restore.
+    const std::vector<std::string> lines = h_.home.LogMessages("vsetup.log");
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const char* name : {"NB_5.nbk", "NB_5_12.nbk", "NB_5_12_42.nbk"}) {
+        EXPECT_TRUE(has("Creating new NBackup:" + (nb_ / name).string())) << name;
+        EXPECT_TRUE(has("NBackup created:" + (nb_ / name).string() + ";Exit code:0")) << name;
+    }
+    EXPECT_TRUE(has("Restoring NBackup:" + restored.string()));
+    EXPECT_TRUE(has("NBackup restored:" + restored.string() + ";Exit code:0"));
+    EXPECT_FALSE(has("Creating new NBackup:" + restored.string()));
+    EXPECT_FALSE(has("NBackup created:" + restored.string() + ";Exit code:0"));
 }
 
 TEST_F(NBackupTools, BaseFilesThatCannotBeMadeAreSaidWithTheToolsWordsAndNotCounted) {
@@ -170,6 +223,9 @@ TEST_F(NBackupTools, AChainWithAGapOrAFailedRestoreLeavesNothingBehind) {
     EXPECT_TRUE(h_.dialogs.messages.back().starts_with("Error! Unable to restore NBackup"))
         << h_.dialogs.messages.back();
     EXPECT_FALSE(std::filesystem::exists(restored));
+    const std::string failed = h_.home.LogMessages("vsetup.log").back();
+    EXPECT_TRUE(failed.starts_with("UNABLE to restore NBackup:" + restored.string() + ".Run:"))
+        << failed;
     // With the chain whole again, the same name is taken.
     std::filesystem::remove(nb_ / "NB_5_12.nbk");
     std::filesystem::rename(nb_ / "NB_5_12.moved", nb_ / "NB_5_12.nbk");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QImage>
 #include <QTabBar>
 #include <QTimer>
@@ -368,6 +369,15 @@ TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
                      "ELF\0\0\0\x01",
                      8),
          "is not text"},
+        // Junk without a NUL byte: control bytes, or 0x98 in a line that is not UTF-8.
+        {"binary without NUL bytes",
+         "\x7f"
+         "ELF\x02\x01\x01\x03\xff\xfe",
+         "is not text (byte 0x7f in line 1)"},
+        {"junk after settings", "[General]\r\nClientName=Clinic\r\n\x89PNG\x1a\x0b\xc0",
+         "is not text (byte 0x1a in line 3)"},
+        {"no letter of the code page", "[General]\nClientName=\xca\x98\xeb\n",
+         "is not text (byte 0x98 in line 2)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -379,6 +389,48 @@ TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {
         EXPECT_TRUE(Close(w));
         EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), k.bytes);
     }
+}
+
+TEST_F(SettingsWindow, AWindows1251NameShowsItsLettersAndTheFileStaysWindows1251) {
+    // "Клиника Едно" as the consoles of the first installations wrote it.
+    const std::string windows1251 =
+        "[General]\r\nClientName=\xca\xeb\xe8\xed\xe8\xea\xe0 \xc5\xe4\xed\xee\r\n"
+        "ServerIP=203.0.113.7\r\n";
+    test::WriteFile(h_.home / "vconfig.ini", windows1251);
+    console::TForm1& w = h_.Open();
+    EXPECT_FALSE(w.ReadOnly()) << w.read_only_label->text().toStdString();
+    EXPECT_EQ(w.DkcNameEdit->text(), QString::fromUtf8("Клиника Едно"));
+    EXPECT_EQ(w.workstation, QString::fromUtf8("Клиника Едно"));
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), windows1251);  // unchanged, byte for byte
+
+    // A new name goes into the file in the file's own code page.
+    w.DkcNameEdit->setText(QString::fromUtf8("Клиника Две"));
+    EXPECT_TRUE(Close(w));
+    std::string renamed = windows1251;
+    renamed.replace(renamed.find("\xca"), 12, "\xca\xeb\xe8\xed\xe8\xea\xe0 \xc4\xe2\xe5");
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), renamed);
+    EXPECT_TRUE(h_.dialogs.messages.empty());
+
+    // A name the code page cannot hold is refused by name, and nothing is written.
+    w.DkcNameEdit->setText(QString::fromUtf8("Клиника ☘"));
+    EXPECT_FALSE(Close(w));
+    ASSERT_EQ(h_.dialogs.errors.size(), 1u);
+    EXPECT_EQ(h_.dialogs.errors[0],
+              "The workstation name 'Клиника ☘' has characters that the settings file's code "
+              "page (Windows-1251) cannot hold. Nothing was saved.");
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), renamed);
+    // The field's focus coming back as the box closes asks nothing again.
+    QFocusEvent back(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(w.DkcNameEdit, &back);
+    EXPECT_EQ(h_.dialogs.errors.size(), 1u);
+
+    // A UTF-8 file stays UTF-8, whatever the name.
+    test::WriteFile(h_.home / "vconfig.ini", "[General]\nClientName=Clinic One\n");
+    console::TForm1& utf8 = h_.Open();
+    utf8.DkcNameEdit->setText(QString::fromUtf8("Клиника ☘"));
+    EXPECT_TRUE(Close(utf8));
+    EXPECT_EQ(ReadFile(h_.home / "vconfig.ini"), "[General]\nClientName=Клиника ☘\n");
 }
 
 TEST_F(SettingsWindow, ASaveThatCannotBeWrittenSaysWhyNeverCrashesAndMayBeLeft) {

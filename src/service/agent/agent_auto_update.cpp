@@ -55,6 +55,12 @@ std::string TDMAuto::StampedWorkName(const std::string& data_path) const {
     return data_path + stamp + ".WORK";
 }
 
+void TDMAuto::SayOnce(const std::string& line) {
+    if (said_cannot_run_ == line) return;
+    said_cannot_run_ = line;
+    AddToLog(line);
+}
+
 int TDMAuto::StartAutoUpdateIfCommand() {
     if (ArchiveUpdaterStarted) return 0;  // the service updater has taken over
     try {
@@ -81,7 +87,7 @@ int TDMAuto::StartAutoUpdateIfCommand() {
         AddToLog("Vela Archive ver.3.00 AUTOUPDATE:Checking for commands...");
         if (!ArchiveUpdaterStarted) LogIfVArchiveUpdated();
         if (FillDatabaseRecordFromRegistry() == 0) {
-            AddToLog("ERROR:Database info not found in registry.Autoupdate will not run!");
+            SayOnce("ERROR:Database info not found in registry.Autoupdate will not run!");
             return -1;
         }
         auto ask = [this] {
@@ -95,7 +101,10 @@ int TDMAuto::StartAutoUpdateIfCommand() {
             }
             return false;
         };
-        if (!GUN.empty() && GunDatabaseCount == 1) return ask() ? GunDatabaseCount : 0;
+        if (!GUN.empty() && GunDatabaseCount == 1) {
+            said_cannot_run_.clear();  // it works again: a later fault is said anew
+            return ask() ? GunDatabaseCount : 0;
+        }
 
         GunDatabaseCount = 0;
         const auto registered = Databases;  // a run in between fills the slots its own way
@@ -111,8 +120,9 @@ int TDMAuto::StartAutoUpdateIfCommand() {
             ask();
             if (ArchiveUpdaterStarted) return GunDatabaseCount;
         }
+        if (GunDatabaseCount > 0) said_cannot_run_.clear();
         if (GunDatabaseCount == 0) {
-            AddToLog("ERROR:No GUN found in databases.Autoupdate will not run!");
+            SayOnce("ERROR:No GUN found in databases.Autoupdate will not run!");
         } else if (GunDatabaseCount > 1) {
             AddToLog("WARNING:Found " + std::to_string(GunDatabaseCount) +
                      " GUN in databases.All databases must be with the same GUN!");

@@ -131,6 +131,8 @@ class TDMAuto final : public UpdateAgent {
                            int exit_code, const std::string& note);
     // AddToLog: one line in autoUpdate.log (made single-line first).
     void AddToLog(const std::string& text);
+    // AddToLog, but a line said last time is not said again.
+    void SayOnce(const std::string& line);
 
     // --- Command decoding and catalogue ---
     // The number of decoded commands; 0 when any command is faulty, when none is
@@ -214,6 +216,8 @@ class TDMAuto final : public UpdateAgent {
     bool WorkCopyMode = false;                            // updaters work on the ".WORK" files
     int GunDatabaseCount = 0;
     bool ArchiveUpdaterStarted = false;
+    // The reason the agent cannot work, said once per service start, not at every tick.
+    std::string said_cannot_run_;
     int ErrorCount = 0;
     // Called right after each move of a database file, before anything else happens
     // (tests end the run there, as a power cut would).

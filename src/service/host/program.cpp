@@ -32,8 +32,6 @@ namespace {
 // How long the service thread waits, after the stop, for the main thread to finish the
 // event in progress before it ends the process itself.
 constexpr std::chrono::seconds kMainThreadGrace(30);
-// The lock file that keeps a second service off the installation folder.
-constexpr const char* kServiceLockFile = "VelaArchive.lock";
 
 void Report(const std::string& what) { std::cerr << kServiceName << ": " << what << std::endl; }
 
@@ -152,7 +150,7 @@ int RunService() {
     std::optional<PidLock> only_service;
     try {
         std::string holder;
-        only_service = PidLock::TryAcquire(paths.Home() / kServiceLockFile, &holder);
+        only_service = PidLock::TryAcquire(paths.ServiceLockFile(), &holder);
         if (!only_service) {
             Report("another VelaArchive (" + holder + ") runs on " + paths.Home().string() +
                    "; this one ends");
