@@ -34,6 +34,15 @@ int NBCounter(NBackupSettings&& s, int level_type) { return NBCounter(s, level_t
 
 namespace {
 
+// Counts a tool run for as long as it lasts.
+struct RunningTool {
+    explicit RunningTool(int& runs) : runs_(runs) { ++runs_; }
+    ~RunningTool() { --runs_; }
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+    int& runs_;
+};
+
 // A wait that serves the window's events until the tool has ended.
 ChildWait WindowWait() {
     return ChildWait{[] {},
@@ -53,6 +62,7 @@ void TForm1::BitBtnCreateBaseBackupsClick() {
         return;
     }
     BitBtnCreateBaseBackups->setEnabled(false);
+    const RunningTool running(nbackup_runs_);
     NBackupScheduler tool(paths_.NBackupTool().string(), clock_, WindowWait());
     const char* steps[] = {"Creating monthly backup...", "Creating weekly backup...",
                            "Creating daily backup..."};
@@ -113,6 +123,7 @@ void TForm1::BitBtnGetGDBFileClick() { EditRest->setText(system_.dialogs.SaveFil
 
 void TForm1::BitBtnRestoreClick() {
     BitBtnRestore->setEnabled(false);
+    const RunningTool running(nbackup_runs_);
     const QString target = EditRest->text();
     if (QFileInfo::exists(target)) {
         system_.dialogs.Error(this, "Destination file already exists, please use different name.");

@@ -448,6 +448,14 @@ void TForm1::UpdateFolderHint() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (nbackup_runs_ > 0) {
+        // The window shows the run's result: it stays until the run has ended.
+        system_.dialogs.Message(this,
+                                "An NBackup run is in progress; close VSetup when it "
+                                "has ended and shown its result.");
+        event->ignore();
+        return;
+    }
     time_save_timer_->stop();
     if (nb_save_timer_->isActive()) {
         nb_save_timer_->stop();

@@ -204,6 +204,7 @@ class TForm1 : public QWidget {
     // "section\nkey").
     std::map<std::string, std::string> shown_;
     bool save_failed_ = false;   // the last save could not be written
+    int nbackup_runs_ = 0;       // NBackup tool runs in progress (the window waits for them)
     bool save_refused_ = false;  // the last save refused a field (and said which)
     bool StoppingService = false;
     std::atomic<bool> service_busy_{false};

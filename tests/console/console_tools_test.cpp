@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -186,6 +187,21 @@ TEST_F(NBackupTools, BaseFilesAreMadeAndTheChainRestoresToADatabaseThatOpens) {
     EXPECT_TRUE(has("NBackup restored:" + restored.string() + ";Exit code:0"));
     EXPECT_FALSE(has("Creating new NBackup:" + restored.string()));
     EXPECT_FALSE(has("NBackup created:" + restored.string() + ";Exit code:0"));
+}
+
+TEST_F(NBackupTools, TheWindowStaysWhileARunGoesOnAndShowsItsResult) {
+    console::TForm1& w = h_.Open();
+    // The administrator closes the window while the base files are made.
+    QTimer::singleShot(0, &w, [&w] { w.close(); });
+    w.BitBtnCreateBaseBackupsClick();
+    ASSERT_GE(h_.dialogs.messages.size(), 2u);
+    EXPECT_EQ(h_.dialogs.messages[0],
+              "An NBackup run is in progress; close VSetup when it has ended and shown its "
+              "result.");
+    EXPECT_TRUE(h_.dialogs.messages.back().starts_with("The base NBackup files were created: "))
+        << h_.dialogs.messages.back();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.close());  // afterwards it closes as ever
 }
 
 TEST_F(NBackupTools, BaseFilesThatCannotBeMadeAreSaidWithTheToolsWordsAndNotCounted) {
