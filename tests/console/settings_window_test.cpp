@@ -167,6 +167,16 @@ TEST_F(SettingsWindow, AKeyTheFileLacksShowsWhatTheServiceTakesAndSaysItIsNotSet
             << shown->toolTip().toStdString();
     }
     EXPECT_FALSE(w.DkcNameEdit->font().italic());
+    // The pages of a fresh installation, for people to look at.
+    const std::filesystem::path out = CONSOLE_SCREENS_DIR;
+    std::filesystem::create_directories(out);
+    for (int page : {1, 3, 5}) {  // Timer, Destinations, Mail
+        w.TabbedNotebook1->setCurrentIndex(page);
+        QApplication::processEvents();
+        const std::filesystem::path file =
+            out / ("fresh-" + w.TabbedNotebook1->tabText(page).toStdString() + ".png");
+        EXPECT_TRUE(w.grab().toImage().save(QString::fromStdString(file.string()))) << file;
+    }
 
     // Only Timer1 changes: the file gets it, and the service's Timer2 is still what the
     // window showed.
