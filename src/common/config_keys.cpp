@@ -72,7 +72,7 @@ constexpr ConfigKey kKeys[] = {
     {"Mailsender", "DestinationMail", kText},
     {"Mailsender", "ConnectionTimeOut", kInteger, 0, kMost},
     {"Mailsender", "SendOnSuccess", kBoolean},
-    {"Mailsender", "Active", kBoolean},
+    {"Mailsender", "Active", kBoolean, kLeast, kMost, "1"},
     {"Mailsender", "From", kText, kLeast, kMost, "varchive@localhost"},
     {"Firebird", "Username", kText, kLeast, kMost, "SYSDBA"},
     {"Firebird", "Password", kScrambled},

@@ -49,6 +49,7 @@ const HeldKey kHeldKeys[] = {
     {"Mailsender", "DestinationMail", &HeldSettings::destination_mail},
     {"Mailsender", "ConnectionTimeOut", &HeldSettings::connection_timeout_ms},
     {"Mailsender", "SendOnSuccess", &HeldSettings::send_on_success},
+    {"Mailsender", "Active", &HeldSettings::mail_active},
     {"Firebird", "Username", &HeldSettings::firebird_username},
     {"Firebird", "Password", &HeldSettings::firebird_password, true},
     {"Firebird", "Server", &HeldSettings::firebird_server},

@@ -51,6 +51,7 @@ struct HeldSettings {
     std::string destination_mail;
     int connection_timeout_ms = 0;  // pause after a failed backup
     bool send_on_success = false;
+    bool mail_active = true;
     // Firebird
     std::string firebird_username;
     std::string firebird_password;

@@ -86,6 +86,19 @@ TEST_F(BackupRun, AMissingDatabaseShipsNothingAndTheRunFails) {
     EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
 }
 
+TEST_F(BackupRun, MailTurnedOffInTheConsoleSendsNothingAndSaysSoInTheLog) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", (data_ / "MISSING.FDB").string());
+    c.WriteBool("Mailsender", "Active", false);
+    std::size_t before = smtp_->Mails().size();
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_TRUE(
+        MainLogHas("MAILSENDER: Mailsender/Active is off; not sent: VelaArchive error during "
+                   "BACKUP on Clinic"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), before);
+}
+
 TEST_F(BackupRun, PostDeleteKeepsOnlyTheArchiveAfterTheCopiesAndFtpFailuresDoNotStopTheRun) {
     Config& c = home_.Settings();
     c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));

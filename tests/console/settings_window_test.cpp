@@ -229,6 +229,7 @@ TEST_F(SettingsWindow, ARefusedNumberNamesItsFieldAndChangesNothing) {
 
 TEST_F(SettingsWindow, TheEnablingRulesFollowTheirControls) {
     h_.home.Settings().WriteInteger("Datas", "DbCount", 3);
+    h_.home.Settings().WriteBool("Mailsender", "Active", false);  // without the key: on
     console::TForm1& w = h_.Open();
     for (int k = 0; k < 10; ++k) {
         EXPECT_EQ(w.db[std::size_t(k)]->isEnabled(), k < 3) << k;

@@ -295,6 +295,12 @@ void SendTestMail(Report& r, SmtpClient& mail, const SmtpSettings& smtp, const C
 
 // The mail server: it connects and takes the login; with send_mail, a test mail goes out.
 void CheckMail(Report& r, const Config& c, bool send_mail) {
+    if (!c.Switch("Mailsender", "Active")) {
+        r.Fail("Mail",
+               "Mailsender/Active is off: the service mails nothing, so a failure "
+               "reaches only varchive.log");
+        return;
+    }
     const SmtpSettings smtp{c.Text("Mailsender", "Host"), c.Integer("Mailsender", "Port"),
                             c.Text("Mailsender", "Username"), c.Secret("Mailsender", "Password")};
     SmtpTimeouts timeouts;

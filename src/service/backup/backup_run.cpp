@@ -410,6 +410,7 @@ void ReadRunSettings(ServiceContext& ctx) {
                    "Mailsender/Password",
                    "Mailsender/DestinationMail",
                    "Mailsender/ConnectionTimeOut",
+                   "Mailsender/Active",
                    "Firebird/Username",
                    "Firebird/Password",
                    "Firebird/Server",

@@ -102,6 +102,11 @@ void Mailer::Report::InitMailMessage(const std::string& destination,
 
 void Mailer::Report::SendMail(const SmtpSettings& settings) {
     Mailer& mailer = *mailer_;
+    if (!settings.active) {
+        WriteLog(mailer.main_log_, "MAILSENDER: Mailsender/Active is off; not sent: " +
+                                       SingleLine(mailer.message_.subject));
+        return;
+    }
     mailer.mail_done_ = false;
     struct Done {
         Mailer& mailer;

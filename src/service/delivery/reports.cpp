@@ -8,7 +8,8 @@ void InitMailMessage(ServiceContext& ctx, Mailer::Report& report) {
 
 SmtpSettings HeldSmtpSettings(const ServiceContext& ctx) {
     HeldSettings held = ctx.settings.Get();
-    return SmtpSettings{held.mail_host, held.mail_port, held.mail_username, held.mail_password};
+    return SmtpSettings{held.mail_host, held.mail_port, held.mail_username, held.mail_password,
+                        held.mail_active};
 }
 
 void RereadServerAddress(ServiceContext& ctx) {

@@ -16,6 +16,8 @@ struct SmtpSettings {
     int port = 25;
     std::string username;
     std::string password;
+    // Mailsender/Active: off, the service sends nothing and logs each mail it did not send.
+    bool active = true;
 };
 
 struct SmtpTimeouts {

@@ -122,11 +122,15 @@ void TVelaArchive::ReadStartSettings() {
 void TVelaArchive::ReadStartSettings(HeldSettings& h) {
     // The mail login is read at start too, so that a report sent before the first run
     // can authenticate.
-    h.Read(config_, {"Datas/ReserveBackupPath", "Datas/DataPath", "General/SendToVcpOffice",
-                     "General/DelDays", "General/DelLogs", "General/DelBuffers", "General/Time1",
-                     "General/Time2", "Mailsender/Port", "Mailsender/Host", "Mailsender/Username",
-                     "Mailsender/Password", "Mailsender/DestinationMail", "Firebird/Username",
-                     "Firebird/Password", "Firebird/Server", "General/ArchiveCount",
+    h.Read(config_, {"Datas/ReserveBackupPath", "Datas/DataPath",
+                     "General/SendToVcpOffice", "General/DelDays",
+                     "General/DelLogs",         "General/DelBuffers",
+                     "General/Time1",           "General/Time2",
+                     "Mailsender/Port",         "Mailsender/Host",
+                     "Mailsender/Active",       "Mailsender/Username",
+                     "Mailsender/Password",     "Mailsender/DestinationMail",
+                     "Firebird/Username",       "Firebird/Password",
+                     "Firebird/Server",         "General/ArchiveCount",
                      "General/FTPArchiveCount", "General/CurrentArchiveNumber"});
     h.exclude_ips = config_.Text("General", "ExcludeIPs");
     last_backup_time_ = config_.ReadMoment("General", "LastBackupTime", last_backup_time_);
