@@ -50,6 +50,7 @@ constexpr ConfigKey kKeys[] = {
     {"General", "Guardian", kBoolean},
     {"General", "Fade", kBoolean},
     {"General", "Tab", kInteger, 0, 7},
+    {"General", "DebugLog", kBoolean},
     {"Datas", "DataPath01", kText},
     {"Datas", "DataPath02", kText},
     {"Datas", "DataPath03", kText},

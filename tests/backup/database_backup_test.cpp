@@ -35,6 +35,11 @@ class DatabaseStep : public ::testing::Test {
     }
 
     std::vector<std::string> Log(const char* file) { return harness_.home.LogMessages(file); }
+    long Traces(const char* file, const std::string& prefix) {
+        const auto lines = Log(file);
+        return long(std::count_if(lines.begin(), lines.end(),
+                                  [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
     static bool Has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -90,6 +95,10 @@ TEST_F(DatabaseStep, BacksUpWithVerboseLinesAndTheRestoreProvesIt) {
     EXPECT_EQ(main_log.back(), "RESTORE: Restore OK!");
     EXPECT_TRUE(Has(Log("LASTBACKUP.LOG"), "RESTORE_START_"));
     EXPECT_FALSE(harness_.mailer.RunErrorFlag());
+    // The server's lines are in the run log; the per-line trace only with General/DebugLog.
+    EXPECT_EQ(Traces("varchive.log", "3333 "), 0);
+    EXPECT_EQ(Traces("LASTBACKUP.LOG", "dddd: "), 0);
+    EXPECT_GT(Traces("LASTBACKUP.LOG", "gbak:"), 10);
 }
 
 TEST_F(DatabaseStep, AMissingDatabaseIsReportedAsAFailedBackup) {
@@ -198,8 +207,11 @@ TEST_F(DatabaseStep, TheRestoreKeepsTheBackupsPageSizeSoWideIndicesStayActive) {
                              "commit;\n"
                              "insert into docs values (1, 'Annual report');\n",
                              8192);
+    harness_.home.Settings().WriteBool("General", "DebugLog", true);  // with the trace
     ASSERT_TRUE(DoBackup(harness_.ctx, run_));
     EXPECT_TRUE(DoRestore(harness_.ctx, run_)) << run_.last_error_text;
+    EXPECT_GT(Traces("varchive.log", "3333 "), 10);
+    EXPECT_EQ(Traces("varchive.log", "3333 "), Traces("varchive.log", "sdd "));
     EXPECT_EQ(run_.last_error_text, "");
     for (const auto& file : {"varchive.log", "LASTBACKUP.LOG"}) {
         for (const auto& l : Log(file)) {

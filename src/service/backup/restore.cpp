@@ -64,6 +64,8 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
     WriteLog(ctx.run_log, original);
     WriteLog(ctx.run_log, target);
 
+    // Lines that only trace the restore's progress, for a developer: with General/DebugLog.
+    const bool debug = ctx.config.Switch("General", "DebugLog");
     try {
         // The restored database comes to about the size of the one backed up.
         StepProgress shown(ctx.progress, "Test restore of " + FileNamePart(run.current_database),
@@ -71,8 +73,9 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
         fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kBackupsOwnPageSize,
                     [&](const std::string& line) {
                         if (ctx.progress) shown(FileSizeOf(run.restore_db));
-                        WriteLog(ctx.main_log, "3333 " + run.target_db);
+                        if (debug) WriteLog(ctx.main_log, "3333 " + run.target_db);
                         WriteLog(ctx.run_log, line);
+                        if (!debug) return;
                         WriteLog(ctx.main_log, "sdd " + run.target_db);
                         WriteLog(ctx.run_log, "dddd: " + run.target_db);
                         ctx.window.ShowLog("dddd: " + run.target_db);
