@@ -35,6 +35,8 @@ class BackupRun : public ::testing::Test {
     void SetUp() override {
         data_ = firebird_.MakeWritableDir("data");
         backup_ = firebird_.MakeWritableDir("backup");
+        // As a backup folder should be: only the server's user (and root) may enter it.
+        std::filesystem::permissions(backup_, std::filesystem::perms(0750));
         reserve_ = home_ / "reserve";
         std::filesystem::create_directories(reserve_);
         for (const auto& entry : std::filesystem::directory_iterator(ftp_->Folder())) {

@@ -73,6 +73,12 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
          },
          [&] { c.WriteString("Datas", "BackupPath", backup_.string()); },
          "FAIL  Backup folder: the Firebird server may not make files in " + root_owned.string()},
+        {"a backup folder every user may enter", [&] { fs::permissions(backup_, fs::perms(0755)); },
+         [&] { fs::permissions(backup_, fs::perms(0750)); },
+         "FAIL  Backup folder: " + backup_.string() +
+             " may be entered by every user, who may then read a backup while the server "
+             "writes it; close it: chmod o-rwx " +
+             backup_.string()},
         {"an encryption the archives cannot have",
          [&] { c.WriteString("ZIP", "Encryption", "AES128"); },
          [&] { c.WriteString("ZIP", "Encryption", "PKWARE"); },

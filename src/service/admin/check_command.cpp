@@ -141,15 +141,17 @@ DatabasesSeen CheckDatabases(Report& r, const Config& c, const ServerAccess& acc
 }
 
 // The Firebird server itself may make its files in the backup folder: it makes and drops
-// a probe database there.
-void CheckServerMakesFiles(Report& r, const ServerAccess& access, const std::string& backup_path,
+// a probe database there. True when it may.
+bool CheckServerMakesFiles(Report& r, const ServerAccess& access, const std::string& backup_path,
                            const std::string& owner) {
+    bool made_it = false;
     const std::string probe =
         JoinPath(backup_path, ".varchive-check-" + std::to_string(::getpid()) + ".fdb");
     try {
         fb::Attachment made =
             fb::Attachment::Create(fb::DatabaseDsn(access.server, probe), access.login);
         made.Drop();
+        made_it = true;
         r.Ok("Backup folder", "the Firebird server may make its files in " + backup_path);
     } catch (const fb::Error& e) {
         r.Fail("Backup folder", "the Firebird server may not make files in " + backup_path + " (" +
@@ -158,6 +160,7 @@ void CheckServerMakesFiles(Report& r, const ServerAccess& access, const std::str
     }
     std::error_code ec;
     fs::remove(probe, ec);
+    return made_it;
 }
 
 // The bytes the newest good generations of all entries take: their backups and archives.
@@ -189,6 +192,18 @@ void CheckSpace(Report& r, const std::string& backup_path, const Inventory& inve
     }
 }
 
+// The server writes a backup with its own mode (0644 under its usual umask) and makes it
+// private only once it is whole: a folder every user may enter lets them read it meanwhile.
+void CheckBackupFolderPrivate(Report& r, const std::string& backup_path) {
+    std::error_code ec;
+    const fs::perms mode = fs::status(backup_path, ec).permissions();
+    if (ec || (mode & fs::perms::others_exec) == fs::perms::none) return;
+    r.Fail("Backup folder", backup_path +
+                                " may be entered by every user, who may then read a backup "
+                                "while the server writes it; close it: chmod o-rwx " +
+                                backup_path);
+}
+
 // The backup folder: the server itself must make its files there, and there must be room.
 void CheckBackupFolder(Report& r, const Config& c, const ServerAccess& access,
                        const DatabasesSeen& seen, const Inventory& inventory) {
@@ -198,15 +213,16 @@ void CheckBackupFolder(Report& r, const Config& c, const ServerAccess& access,
     if (backup_path.empty()) {
         r.Fail("Backup folder", "Datas/BackupPath is empty");
     } else if (!fs::is_directory(backup_path, ec)) {
-        r.Fail("Backup folder", backup_path + " does not exist; make it: mkdir -p " + backup_path +
-                                    " && chown " + owner + " " + backup_path);
+        r.Fail("Backup folder", backup_path + " does not exist; make it: mkdir -p -m 0750 " +
+                                    backup_path + " && chown " + owner + " " + backup_path);
     } else if (!seen.first_database.empty() && !seen.server_answers) {
         r.Skip("Backup folder", "the Firebird server's own test of " + backup_path +
                                     " needs the server and its login (see above)");
         CheckFolder(r, "Backup folder", backup_path);
     } else {
-        CheckServerMakesFiles(r, access, backup_path, owner);
+        const bool server_writes = CheckServerMakesFiles(r, access, backup_path, owner);
         CheckFolder(r, "Backup folder", backup_path);
+        if (server_writes) CheckBackupFolderPrivate(r, backup_path);
         CheckSpace(r, backup_path, inventory);
     }
 }
