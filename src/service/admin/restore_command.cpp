@@ -535,7 +535,11 @@ fs::path SwapIn(const fs::path& made, const fs::path& target, bool target_exists
                          error);
         }
     }
-    work.Note(target, "", aside, RestoreWork::kDone);
+    try {
+        work.Note(target, "", aside, RestoreWork::kDone);
+    } catch (const IoError&) {
+        // The swap is made: a journal still "swapping" without its new file says so too.
+    }
     return aside;
 }
 
