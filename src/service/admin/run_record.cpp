@@ -96,7 +96,8 @@ std::string MetricsText(const LastRun& run, const DateTime& last_success, const 
         out += "varchive_entry_fresh" + labels(e) + " " + (e.fresh ? "1" : "0") + "\n";
     }
     Gauge(out, "varchive_entry_last_run_success",
-          "1 when the last run made a proven backup of the entry, and its archive when zip is on.");
+          "1 when the last run made a proven backup of the entry (and its archive when zip is "
+          "on) and every later step of it succeeded.");
     for (const RunOutcome::Entry& e : outcome.entries) {
         out +=
             "varchive_entry_last_run_success" + labels(e) + " " + (e.complete ? "1" : "0") + "\n";

@@ -113,8 +113,9 @@ void TVelaArchive::LookAtTriggers() {
          {Trigger{0, "Time1", held.time1, true}, Trigger{1, "Time2", held.time2, held.archive2}}) {
         if (!t.on) continue;
         const RunSchedule::Check check = schedule_.Look(t.slot, t.time, previous, now);
-        const std::string when =
-            FormatLongTime(t.time).substr(0, FormatLongTime(t.time).size() - 3);
+        // "3:00": the trigger's time without its seconds.
+        const std::string long_time = FormatLongTime(t.time);
+        const std::string when = long_time.substr(0, long_time.size() - 3);
         const long minutes = long(check.late.count() / 60);
         const std::string ago = minutes < 120 ? std::to_string(minutes) + " min"
                                               : std::to_string(minutes / 60) + " h " +
