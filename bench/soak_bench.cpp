@@ -4,14 +4,20 @@
 //
 //   soak_bench [DAYS] [RATE]     (default: 30 days at 1800 times, about 25 minutes)
 //
-// Day 1 is Sunday 1 March 2026. Runs at Time2 03:00 and Time1 20:00 (21:00 after the
+// Day 1 is Sunday 1 March 2026, in a time zone whose summer time begins on day 8 at 2:00
+// (the hour to 3:00 never comes) and ends on day 22 at 3:00 (the hour from 2:00 comes
+// twice). Runs at Time2 02:30, in both those hours, and Time1 20:00 (21:00 after the
 // SIGHUP), zip on, a reserve folder, FTP with three slots, NBackup daily at 1:00 (monthly
 // on the 1st, weekly on Wednesdays) and every two hours from 8:00 to 18:00. Faults:
 //   day  5 11:00 .. day  8 11:00   the Firebird server is killed, then started again
 //   day 12 00:00 .. day 13 00:00   the FTP server refuses the login
 //   day 15 19:00 .. day 15 23:00   the backup disk is full (the 20:00 run)
 //   day 17 12:00                   Time1 moved to 21:00, then SIGHUP
-//   day 20 12:30                   the service is stopped and started again
+//   day 20 12:30                   the service is stopped and started again, from then on
+//                                  with its main timer ticking 6 simulated minutes apart
+//   day 24 20:50 .. day 24 21:15   the service is suspended (SIGSTOP) over Time1
+//   day 26 20:45 .. day 26 21:20   the central server answers each exchange 20 simulated
+//                                  minutes late: the main thread is busy over Time1
 // The backup folder is a tmpfs of its own (the disk that fills up): run it as root.
 // Prints a table and exits 1 when a line does not hold; the logs are kept in soak-logs/.
 #include <dirent.h>
@@ -52,30 +58,39 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 const DateTime kDayOne(2026, 3, 1);
+// Summer time from the second Sunday of March at 2:00 to the fourth at 3:00: both clock
+// changes in the month.
+const char* const kZone = "VST-1VDT,M3.2.0/2,M3.4.0/3";
 
 DateTime At(int day, int hour, int minute = 0) {
     return kDayOne + hours(24 * (day - 1) + hour) + minutes(minute);
 }
 
-// The service's clock as this program follows it.
+// The service's clock as this program follows it: Unix time, shown in the zone.
 class SimulatedTime {
   public:
     explicit SimulatedTime(double rate) : rate_(rate) { Restart(kDayOne); }
     void Restart(DateTime at) {
-        base_ = at;
+        base_ = ToUnixTime(at);
         real_ = std::chrono::steady_clock::now();
     }
     DateTime Now() const {
         const std::chrono::duration<double> real = std::chrono::steady_clock::now() - real_;
-        return base_ + std::chrono::seconds(std::int64_t(real.count() * rate_));
+        return FromUnixTime(base_ + std::int64_t(real.count() * rate_));
     }
+    // Waits until the clock shows `at`, or until it has passed it when the hour is skipped.
     void WaitUntil(DateTime at) const {
-        while (Now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::int64_t until = ToUnixTime(at);
+        for (;;) {
+            const std::chrono::duration<double> real = std::chrono::steady_clock::now() - real_;
+            if (base_ + std::int64_t(real.count() * rate_) >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
   private:
     double rate_;
-    DateTime base_;
+    std::int64_t base_ = 0;
     std::chrono::steady_clock::time_point real_;
 };
 
@@ -220,7 +235,7 @@ std::string Within(double a, double b) {
     return text;
 }
 
-bool WithinTenPercent(double a, double b) { return b <= a * 1.1 + 0.5 && b >= a * 0.9 - 0.5; }
+bool WithinTenPercent(double a, double b) { return b <= a * 1.1 && b >= a * 0.9; }
 
 // The files a run or a restore leaves while it works and removes when it ends.
 std::vector<std::string> Leftovers(const std::vector<fs::path>& folders) {
@@ -265,7 +280,7 @@ int Soak(int days, double rate) {
     Config& c = home.Settings();
     c.WriteString("General", "ClientName", "Soak clinic");
     c.WriteTime("General", "Time1", TimeOfDay(20, 0));
-    c.WriteTime("General", "Time2", TimeOfDay(3, 0));
+    c.WriteTime("General", "Time2", TimeOfDay(2, 30));
     c.WriteBool("General", "Archive2", true);
     c.WriteInteger("General", "ArchiveCount", 3);
     c.WriteInteger("General", "FTPArchiveCount", 3);
@@ -301,15 +316,18 @@ int Soak(int days, double rate) {
     Writer writer(*firebird, {one, two});
     SimulatedTime sim(rate);
     const std::string rate_text = "VARCHIVE_TEST_CLOCK_RATE=" + std::to_string(rate);
-    auto start_service = [&](DateTime at) {
+    // Ticks 6 simulated minutes apart, for the slow half of the month.
+    const std::string slow_ticks =
+        "VARCHIVE_TEST_TICK_MS=" + std::to_string(std::max(100, int(6 * 60 * 1000 / rate)));
+    auto start_service = [&](DateTime at, bool slow) {
         sim.Restart(at);
-        return std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{VELAARCHIVE_PATH},
-            std::vector<std::string>{home.HomeVariable(),
-                                     "VARCHIVE_TEST_CLOCK=" + FormatDateTime(at), rate_text},
-            home / "service.out");
+        std::vector<std::string> env{home.HomeVariable(),
+                                     "VARCHIVE_TEST_CLOCK=" + FormatDateTime(at), rate_text};
+        if (slow) env.push_back(slow_ticks);
+        return std::make_unique<test::ChildProcess>(std::vector<std::string>{VELAARCHIVE_PATH}, env,
+                                                    home / "service.out");
     };
-    auto service = start_service(kDayOne);
+    auto service = start_service(kDayOne, false);
     auto log_bytes = [&] { return double(fs::file_size(home / "varchive.log")); };
 
     // The calendar of the month, with its faults. Each fault's window is taken as it
@@ -362,9 +380,13 @@ int Soak(int days, double rate) {
              service->Signal(SIGTERM);
              if (service->Wait(std::chrono::seconds(120)) != 0)
                  throw std::runtime_error("the service did not stop well");
-             service = start_service(sim.Now());
+             service = start_service(sim.Now(), true);
              stopped_to = sim.Now();
          }},
+        {At(24, 20, 50), [&] { service->Signal(SIGSTOP); }},
+        {At(24, 21, 15), [&] { service->Signal(SIGCONT); }},
+        {At(26, 20, 45), [&] { central->SetStall(20 * 60 / rate); }},
+        {At(26, 21, 20), [&] { central->SetStall(0); }},
         {At(days, 13), [&] { day30 = Measure(service->Pid()); }},
     };
     for (Event& e : events) {
@@ -383,7 +405,7 @@ int Soak(int days, double rate) {
     Table table;
     std::vector<DateTime> scheduled;
     for (int day = 1; day <= days; ++day) {
-        scheduled.push_back(At(day, 3));
+        scheduled.push_back(At(day, 2, 30));
         scheduled.push_back(At(day, day < 17 ? 20 : 21));
     }
     const std::vector<DateTime> ends = RunEnds(home);
@@ -396,6 +418,56 @@ int Soak(int days, double rate) {
     table.Row("scheduled runs that ran exactly once", std::to_string(scheduled.size()),
               std::to_string(once) + " of " + std::to_string(ends.size()) + " runs",
               once == int(scheduled.size()) && ends.size() == scheduled.size());
+
+    // The runs of one trigger on one day, and whether the service said it was late.
+    const std::string main_log = test::ReadFile(home / "varchive.log");
+    auto runs_of = [&](int day, int hour, int minute) {
+        const DateTime s = At(day, hour, minute);
+        int n = 0;
+        for (const DateTime& e : ends) n += (e >= s && e < s + hours(5)) ? 1 : 0;
+        return n;
+    };
+    auto said_late = [&](int day, const std::string& trigger) {
+        std::istringstream in(main_log);
+        const std::string date = FormatShortDate(At(day, 0));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(date) &&
+                line.find("TIMER: " + trigger + " passed") != std::string::npos &&
+                line.find("running now") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    if (days >= 8) {
+        table.Row("Time2 in the skipped spring hour (day 8)", "1 run",
+                  std::to_string(runs_of(8, 2, 30)), runs_of(8, 2, 30) == 1);
+    }
+    if (days >= 22) {
+        table.Row("Time2 in the repeated autumn hour (day 22)", "1 run",
+                  std::to_string(runs_of(22, 2, 30)), runs_of(22, 2, 30) == 1);
+    }
+    if (days >= 21) {
+        int slow = 0, slow_expected = 0;
+        for (int day = 21; day <= days; ++day) {
+            slow_expected += 2;
+            slow += runs_of(day, 2, 30) == 1 ? 1 : 0;
+            slow += runs_of(day, 21, 0) == 1 ? 1 : 0;
+        }
+        table.Row("ticks 6 min apart (days 21-): runs once", std::to_string(slow_expected),
+                  std::to_string(slow), slow == slow_expected);
+    }
+    if (days >= 24) {
+        const bool late = said_late(24, "Time1 21:00");
+        table.Row("suspended over Time1 (day 24): late, once", "1 run, said late",
+                  std::to_string(runs_of(24, 21, 0)) + " run" + (late ? ", said late" : ""),
+                  runs_of(24, 21, 0) == 1 && late);
+    }
+    if (days >= 26) {
+        const bool late = said_late(26, "Time1 21:00");
+        table.Row("main thread busy over Time1 (day 26)", "1 run, said late",
+                  std::to_string(runs_of(26, 21, 0)) + " run" + (late ? ", said late" : ""),
+                  runs_of(26, 21, 0) == 1 && late);
+    }
 
     auto failed_in = [&](DateTime from, DateTime to) {
         int n = 0;
@@ -525,8 +597,9 @@ int Soak(int days, double rate) {
 
     table.Row("resident memory, day 2 -> last day (kB)", "within 10 %",
               Within(day2.rss_kb, day30.rss_kb), WithinTenPercent(day2.rss_kb, day30.rss_kb));
-    table.Row("open files, day 2 -> last day", "within 10 %", Within(day2.files, day30.files),
-              WithinTenPercent(day2.files, day30.files));
+    // A handful of files: one more or less is no leak, ten percent of eight would be none.
+    table.Row("open files, day 2 -> last day", "within 10 % or 1", Within(day2.files, day30.files),
+              WithinTenPercent(day2.files, day30.files) || std::abs(day30.files - day2.files) <= 1);
     table.Row("threads, day 2 -> last day", "within 10 %", Within(day2.threads, day30.threads),
               WithinTenPercent(day2.threads, day30.threads));
     table.Row("child processes (day 2, last day)", "0, 0",
@@ -567,6 +640,8 @@ int Soak(int days, double rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::setenv("TZ", kZone, 1);
+    ::tzset();
     const int days = argc > 1 ? std::stoi(argv[1]) : 30;
     const double rate = argc > 2 ? std::stod(argv[2]) : 1800;
     try {

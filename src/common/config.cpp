@@ -133,6 +133,13 @@ void Config::Batch::WriteScrambled(std::string_view section, std::string_view ke
 
 void Config::Write(const Batch& batch) { ini_.Write(batch.Entries()); }
 
+void WriteArchivePassword(const Config& stored, Config::Batch& batch, std::string_view plain) {
+    batch.WriteScrambled("ZIP", "Pass", plain);
+    if (stored.Secret("ZIP", "Pass") != plain) {
+        batch.WriteInteger("ZIP", "PassGeneration", stored.Integer("ZIP", "PassGeneration") + 1);
+    }
+}
+
 void Config::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     ini_.Write(section, key, value);
 }

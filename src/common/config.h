@@ -93,6 +93,11 @@ class Config {
     IniFile ini_;
 };
 
+// Adds the archive password (ZIP/Pass) to the batch. A password other than the one
+// stored counts ZIP/PassGeneration up: the generation records keep that number with each
+// archive, so that an archive made with an earlier password is known as such.
+void WriteArchivePassword(const Config& stored, Config::Batch& batch, std::string_view plain);
+
 // The integer the text stands for, by the rules of ReadInteger; nothing when it is
 // not a whole number in range.
 std::optional<int> ParseConfigInteger(std::string_view text);

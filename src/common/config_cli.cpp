@@ -246,7 +246,11 @@ int Set(std::span<const std::string> all, const std::filesystem::path& file, std
     }
     try {
         Config config(file);
-        if (type == ValueType::kScrambled) {
+        if (known && known->section == "ZIP" && known->key == "Pass") {
+            Config::Batch batch;
+            WriteArchivePassword(config, batch, *value);
+            config.Write(batch);
+        } else if (type == ValueType::kScrambled) {
             config.WriteScrambled(section, key, *value);
         } else {
             config.WriteString(section, key, *value);

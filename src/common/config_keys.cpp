@@ -90,6 +90,7 @@ constexpr ConfigKey kKeys[] = {
     {"FTP", "CAFile", kText},
     {"ZIP", "Active", kBoolean},
     {"ZIP", "Pass", kScrambled},
+    {"ZIP", "PassGeneration", kInteger, 1, kMost, "1"},
     {"ZIP", "Encryption", kText, kLeast, kMost, "PKWARE", "PKWARE|AES256"},
     {"Updater", "AutoUpdate", kBoolean},
     {"Updater", "Passes", kInteger, 0, kMost},

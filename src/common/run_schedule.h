@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <string>
 
 #include "platform/date_time.h"
 
@@ -38,5 +39,10 @@ class RunSchedule {
 
 // The next moment after now at which a trigger at time of day `time` falls.
 DateTime NextTrigger(const TimeOfDay& time, const DateTime& now);
+
+// A trigger's time as the log says it: "3:00".
+std::string FormatTriggerTime(const TimeOfDay& time);
+// How late a trigger was found: "9 min", "6 h 30 min".
+std::string FormatLateness(std::chrono::seconds late);
 
 }  // namespace va

@@ -111,30 +111,43 @@ std::optional<NBackupRunResult> NBackupScheduler::NBackupTick(const std::string&
     const NBackupSettings s = ReadNBSettings(config);
     if (s.nb_active != 1) return std::nullopt;
     const DateTime now = clock_.Now();
-    const TimeOfDay time = now.TimeOfDayPart();
     if (nb_running_) return std::nullopt;
-    if (time.Hour() == s.run_time.Hour() && time.Minute() == s.run_time.Minute()) {
-        // One daily-type run a day, however many ticks fall into the minute.
-        if (last_daily_run_date_ == now.DatePart()) return std::nullopt;
+    // The first tick looks back one minute: a run in the minute the service started in.
+    const DateTime previous =
+        last_tick_ == DateTime() ? now - std::chrono::seconds(60) : last_tick_;
+    last_tick_ = now;
+    const RunSchedule::Check daily = daily_.Look(0, s.run_time, previous, now);
+    const std::string late = FormatLateness(daily.late);
+    if (daily.verdict == RunSchedule::Verdict::kMissed) {
+        WriteLogLine(log, "NBackup: RunTime " + FormatTriggerTime(s.run_time) + " of " +
+                              FormatShortDate(daily.at) + " passed " + late +
+                              " ago; a run that late is not made up.");
+    } else if (daily.verdict != RunSchedule::Verdict::kNotDue) {
+        if (daily.verdict == RunSchedule::Verdict::kLate) {
+            WriteLogLine(log, "NBackup: RunTime " + FormatTriggerTime(s.run_time) + " passed " +
+                                  late + " ago; running now.");
+        }
         Running running(nb_running_);
-        last_daily_run_date_ = now.DatePart();
-        last_hourly_slot_ = -1;
-        const int level_type = now.Day() == 1 ? 1 : now.DayOfWeek() == 4 ? 2 : 3;
+        // The daily-type run stands for an hourly slot at the same moment.
+        last_hourly_slot_ = daily.at;
+        const int level_type = daily.at.Day() == 1 ? 1 : daily.at.DayOfWeek() == 4 ? 2 : 3;
         return Make(level_type, database, server, user, password, log, config);
     }
-    // HEnd's whole minute belongs to the window: its slot never depends on the second at
-    // which a tick happens to fall.
-    const bool before_end = time.SecondsSinceMidnight() / 60 <= s.h_end.SecondsSinceMidnight() / 60;
-    if (s.h_start <= time && before_end && s.h_interval > 0) {
-        const std::int64_t slot =
-            (time.SecondsSinceMidnight() - s.h_start.SecondsSinceMidnight()) / 60;
-        if (slot % s.h_interval == 0 && slot != last_hourly_slot_) {
-            Running running(nb_running_);
-            last_hourly_slot_ = slot;
-            return Make(4, database, server, user, password, log, config);
-        }
-    }
-    return std::nullopt;
+    // The hourly window's last slot at or before now: HStart, then every HInterval minutes
+    // up to HEnd's whole minute. Only the last slot passed is made, once.
+    if (s.h_interval <= 0) return std::nullopt;
+    const std::int64_t start = s.h_start.SecondsSinceMidnight() / 60;
+    const std::int64_t end = s.h_end.SecondsSinceMidnight() / 60;
+    const std::int64_t minute =
+        std::min<std::int64_t>(now.TimeOfDayPart().SecondsSinceMidnight() / 60, end);
+    if (minute < start) return std::nullopt;
+    const std::int64_t slot_minute = start + (minute - start) / s.h_interval * s.h_interval;
+    const DateTime slot = now.DatePart() + std::chrono::minutes(slot_minute);
+    if (slot <= previous || slot == last_hourly_slot_ || now - slot > RunSchedule::kCatchUp)
+        return std::nullopt;
+    Running running(nb_running_);
+    last_hourly_slot_ = slot;
+    return Make(4, database, server, user, password, log, config);
 }
 
 std::optional<NBackupRunResult> NBackupScheduler::Make(int level_type, const std::string& database,

@@ -17,6 +17,7 @@
 
 #include "common/config.h"
 #include "common/log_writers.h"
+#include "common/run_schedule.h"
 #include "platform/clock.h"
 
 namespace va {
@@ -130,7 +131,6 @@ class NBackupScheduler {
                    LogFile& log, const std::string& target_file, Work work = Work::kBackup);
 
     bool NBRunning() const { return nb_running_; }
-    std::int64_t LastHourlySlot() const { return last_hourly_slot_; }
 
     // What the tool wrote (standard output and error) in the last run; "" when nothing.
     const std::string& LastOutput() const { return last_output_; }
@@ -150,8 +150,11 @@ class NBackupScheduler {
     ChildWait wait_;
     HistoryLevels history_;
     bool nb_running_ = false;
-    std::int64_t last_hourly_slot_ = -1;
-    DateTime last_daily_run_date_;  // the zero date: none yet
+    // As for the backup runs, a run is due when its moment lies in the span since the
+    // tick before: a late tick never loses it.
+    DateTime last_tick_;         // the zero date: no tick yet
+    RunSchedule daily_;          // the day the daily-type run was taken for
+    DateTime last_hourly_slot_;  // the moment of the hourly slot last taken
 };
 
 }  // namespace va

@@ -55,8 +55,10 @@ void TForm1::BitBtnEnterPassClick() {
         system_.dialogs.Error(this, "New password must match in both fields!");
         return;
     }
+    const bool had_password = !EditZipPass->text().isEmpty();
     EditZipPass->setText(dialog.EditNew->text());
     LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
+    if (had_password && dialog.EditNew->text() != dialog.EditOld->text()) LabelOldArchives->show();
     system_.dialogs.Message(this, "Password changed successfully.");
 }
 

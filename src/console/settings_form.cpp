@@ -132,6 +132,11 @@ QWidget* TForm1::GeneralPage() {
     EditZipPass = new QLineEdit(page);
     EditZipPass->hide();
     v->addLayout(zip);
+    v->addWidget(LabelOldArchives = new QLabel(
+                     "Archives made before the change stay locked with the old password: keep "
+                     "it. RESTORE takes it with --password-file FILE."));
+    LabelOldArchives->setWordWrap(true);
+    LabelOldArchives->hide();
     auto* purge = new QFormLayout;
     purge->addRow("Delete Old Active Transactions older than: (days)",
                   EditDelDays = Field("not set: 0, no purge"));

@@ -98,6 +98,8 @@ class TForm1 : public QWidget {
     QCheckBox *CheckBox6, *CheckBox5, *wardlockbox, *CheckBox3, *CheckBox4;
     QCheckBox* CheckBoxAes;  // ZIP/Encryption: AES256 when checked, PKWARE when not
     QLabel *LabYesNo, *statlab, *Label106;
+    // Shown once the archive password was changed: the archives made before keep the old one.
+    QLabel* LabelOldArchives;
     QPushButton* BitBtnEnterPass;
     // Timer
     QSpinBox *ArchiveCountSpin, *FTPArchiveCountSpin;

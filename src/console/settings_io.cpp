@@ -434,7 +434,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteScrambled("FTP", "FTPFolder", S(eftpfolder->text()));
     b.WriteBool("FTP", "TLS", CheckBoxFtpTls->isChecked());
     b.WriteString("FTP", "CAFile", S(eftpcafile->text().trimmed()));
-    b.WriteScrambled("ZIP", "Pass", S(EditZipPass->text()));
+    WriteArchivePassword(config_, b, S(EditZipPass->text()));
     b.WriteString("ZIP", "Encryption", CheckBoxAes->isChecked() ? "AES256" : "PKWARE");
     b.WriteInteger("General", "DelDays", del_days);
     b.WriteInteger("General", "DelLogs", del_logs);

@@ -13,6 +13,12 @@ DateTime SystemClock::Now() const {
                     local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec);
 }
 
+std::chrono::seconds SystemClock::Elapsed() const {
+    timespec since_boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    return std::chrono::seconds(since_boot.tv_sec);
+}
+
 }  // namespace va
 
 namespace va {
@@ -36,11 +42,13 @@ std::string MailDate(const DateTime& local) {
 }
 
 TestClock::TestClock(DateTime start, double rate)
-    : start_(start), rate_(rate), started_(std::chrono::steady_clock::now()) {}
+    : start_(ToUnixTime(start)), rate_(rate), started_(std::chrono::steady_clock::now()) {}
 
-DateTime TestClock::Now() const {
+DateTime TestClock::Now() const { return FromUnixTime(start_ + Elapsed().count()); }
+
+std::chrono::seconds TestClock::Elapsed() const {
     const std::chrono::duration<double> real = std::chrono::steady_clock::now() - started_;
-    return start_ + std::chrono::seconds(std::int64_t(real.count() * rate_));
+    return std::chrono::seconds(std::int64_t(real.count() * rate_));
 }
 
 }  // namespace va

@@ -59,6 +59,7 @@ const HeldKey kHeldKeys[] = {
     {"Updater", "AutoUpdate", &HeldSettings::auto_update},
     {"ZIP", "Active", &HeldSettings::zip_active},
     {"ZIP", "Pass", &HeldSettings::zip_password, true},
+    {"ZIP", "PassGeneration", &HeldSettings::zip_password_generation},
     {"ZIP", "Encryption", &HeldSettings::zip_encryption},
 };
 

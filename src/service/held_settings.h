@@ -66,6 +66,7 @@ struct HeldSettings {
     // ZIP, as the main timer last read them
     bool zip_active = false;
     std::string zip_password;
+    int zip_password_generation = 1;  // ZIP/PassGeneration: which password zip_password is
     std::string zip_encryption;
 
     // Reads the keys named ("Section/Key"; "Datas/DataPath" for all ten entries) into

@@ -97,6 +97,67 @@ TEST_F(RestoreCommand, TheNewestGoodGenerationIsTheOneTheRecordsNameNeverTheNewe
     EXPECT_EQ(Rows(restored_ / "B.FDB"), "2");
 }
 
+TEST_F(RestoreCommand, AnArchiveLockedWithAnEarlierPasswordIsSaidAndOpensWithThatPassword) {
+    RunWithOneMoreRow();
+    const std::string old_password = home_.Settings().Secret("ZIP", "Pass");
+    ASSERT_FALSE(old_password.empty());
+    ASSERT_NE(ReadFile(home_ / "generations.ini").find("ArchivePassword=1\n"), std::string::npos);
+    // The password is changed as the console changes it.
+    Config::Batch change;
+    WriteArchivePassword(home_.Settings(), change, "new-Secret");
+    home_.Settings().Write(change);
+    EXPECT_EQ(home_.Settings().Integer("ZIP", "PassGeneration"), 2);
+
+    auto status = RunCommand({VELAARCHIVE_PATH, "STATUS"}, {home_.HomeVariable()});
+    EXPECT_EQ(status.exit_code, 1) << status.output;
+    EXPECT_TRUE(status.output.starts_with(
+        "WARNING: 1 kept archives are locked with an earlier archive password (ZIP/Pass was "
+        "changed after they were made): keep that password; RESTORE takes it with "
+        "--password-file FILE\n"))
+        << status.output;
+    EXPECT_NE(status.output.find("  Archive password: 1 kept archives need the password ZIP/Pass "
+                                 "had before its last change\n"),
+              std::string::npos)
+        << status.output;
+
+    // Only archives are left.
+    fs::remove(backup_ / "ONE_1.Gbk");
+    fs::remove(reserve_ / "ONE_1.Gbk");
+    auto r = Restore({"1", (restored_ / "A.FDB").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(
+        r.output.find("does not open the local archive " + (backup_ / "ONE_1.Gbk_.zip").string() +
+                      ": it was locked with an earlier password (ZIP/Pass was changed "
+                      "after it was made); give that password with --password-file FILE "
+                      "or in VARCHIVE_ZIP_PASSWORD"),
+        std::string::npos)
+        << r.output;
+
+    // From a file (its first line), or from the environment; never shown.
+    test::WriteFile(home_ / "old-password", old_password + "\n");
+    r = Restore({"1", (restored_ / "B.FDB").string(), "--password-file",
+                 (home_ / "old-password").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(Rows(restored_ / "B.FDB"), "1");
+    r = RunCommand({VELAARCHIVE_PATH, "RESTORE", "1", (restored_ / "C.FDB").string()},
+                   {home_.HomeVariable(), "VARCHIVE_ZIP_PASSWORD=" + old_password},
+                   std::chrono::seconds(180));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.find(old_password), std::string::npos) << r.output;
+    EXPECT_EQ(ReadFile(home_ / "varchive.log").find(old_password), std::string::npos);
+    // A wrong earlier password says that neither opens it.
+    test::WriteFile(home_ / "old-password", "not-it-Secret");
+    r = Restore({"1", (restored_ / "D.FDB").string(),
+                 "--password-file=" + (home_ / "old-password").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find(", nor does the earlier password given"), std::string::npos)
+        << r.output;
+    r = Restore(
+        {"1", (restored_ / "D.FDB").string(), "--password-file", (home_ / "missing").string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.output.find("cannot read the password file"), std::string::npos) << r.output;
+}
+
 TEST_F(RestoreCommand, EverySourceIsCheckedAgainstItsRecordAndADamagedOneGivesWayToTheNext) {
     RunWithOneMoreRow();
     firebird_.RunSql(database_, "insert into t values (2);");

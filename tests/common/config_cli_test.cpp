@@ -54,6 +54,21 @@ TEST(ConfigCli, EveryScrambledKeyRoundTrips) {
     EXPECT_EQ(scrambled_keys, 9);
 }
 
+// Each change of the archive password is counted, so that the archives made before it
+// are known; setting the same password again changes nothing.
+TEST(ConfigCli, ChangingTheArchivePasswordCountsItsGeneration) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    Config config(file);
+    EXPECT_EQ(config.Integer("ZIP", "PassGeneration"), 1);
+    for (const auto& [password, generation] : std::vector<std::pair<std::string, int>>{
+             {"first-Secret", 2}, {"first-Secret", 2}, {"second-Secret", 3}, {"", 4}}) {
+        ASSERT_EQ(RunCli(file, {"set", "zip", "pass", password}).code, 0);
+        EXPECT_EQ(config.Secret("ZIP", "Pass"), password);
+        EXPECT_EQ(config.Integer("ZIP", "PassGeneration"), generation) << password;
+    }
+}
+
 TEST(ConfigCli, TypedValuesAreWrittenAndPrintedInTheFileFormat) {
     TempDir dir;
     auto file = dir / "vconfig.ini";

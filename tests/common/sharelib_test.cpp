@@ -144,16 +144,26 @@ TEST_F(NBackup, TheScheduleChoosesTheLevelByDayAndSlot) {
     // Hourly slots: 07:00 to 19:00 every 120 minutes, both ends included, once a slot.
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 6, 59, 59)), std::vector<std::string>{});
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 9, 0, 20)), std::vector<std::string>{"NB_1_1_1_1.nbk"});
-    EXPECT_EQ(scheduler_.LastHourlySlot(), 120);
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 9, 0, 59)), std::vector<std::string>{});
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 10, 0, 0)), std::vector<std::string>{});
-    // A tick anywhere in HEnd's minute makes its slot.
+    // A tick anywhere in HEnd's minute makes its slot; ticks far apart lose no slot, and
+    // make the last one passed once.
     EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 19, 0, 40)), std::vector<std::string>{"NB_1_1_1_2.nbk"});
-    EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 19, 0, 30)), std::vector<std::string>{});
-    // RunTime inside the window: the daily-type run only, and the hourly slot starts anew.
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 9, 19, 5, 0)), std::vector<std::string>{});
+    // RunTime inside the window: the daily-type run stands for the slot at its moment.
     home_.Settings().WriteTime("NBACKUP", "RunTime", TimeOfDay(9, 0));
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 8, 59, 30)), std::vector<std::string>{"NB_1_1_1_3.nbk"});
     EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 9, 0, 10)), std::vector<std::string>{"NB_1_1_2.nbk"});
-    EXPECT_EQ(scheduler_.LastHourlySlot(), -1);
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 9, 0, 50)), std::vector<std::string>{});
+    // A daily run found late (a main thread busy over it) is made and said so.
+    home_.Settings().WriteTime("NBACKUP", "RunTime", TimeOfDay(1, 0));
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 11, 0, 59, 0)), std::vector<std::string>{});
+    EXPECT_EQ(TickAt(DateTime(2026, 4, 11, 1, 12, 0)), std::vector<std::string>{"NB_1_1_3.nbk"});
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "NBackup: RunTime 1:00 passed 12 min ago; "
+                        "running now."),
+              log.end());
     // No hourly runs with HInterval 0, none at all when switched off.
     home_.Settings().WriteInteger("NBACKUP", "HInterval", 0);
     EXPECT_EQ(TickAt(DateTime(2026, 4, 10, 11, 0, 0)), std::vector<std::string>{});

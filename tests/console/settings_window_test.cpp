@@ -510,15 +510,16 @@ TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
         bool accepted;
         std::string message;
         QString zip_after, yes_no;
+        bool old_archives_note;  // archives made before keep the old password: said from then on
     } cases[] = {
-        {"wrong old", "nope", "a", "a", false, "Old password wrong!", "old-Pw", "Yes"},
+        {"wrong old", "nope", "a", "a", false, "Old password wrong!", "old-Pw", "Yes", false},
         {"no repeat", "old-Pw", "a", "b", false, "New password must match in both fields!",
-         "old-Pw", "Yes"},
+         "old-Pw", "Yes", false},
         {"changed", "old-Pw", "new-Pw", "new-Pw", true, "Password changed successfully.", "new-Pw",
-         "Yes"},
-        {"emptied", "new-Pw", "", "", true, "Password changed successfully.", "", "No"},
+         "Yes", true},
+        {"emptied", "new-Pw", "", "", true, "Password changed successfully.", "", "No", true},
         {"none set: old left empty", "", "x", "x", true, "Password changed successfully.", "x",
-         "Yes"},
+         "Yes", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -535,9 +536,12 @@ TEST_F(SettingsWindow, ThePasswordChangeChecksTheOldPasswordAndTheRepeat) {
         EXPECT_EQ(h_.dialogs.messages.front(), c.message);
         EXPECT_EQ(w.EditZipPass->text(), c.zip_after);
         EXPECT_EQ(w.LabYesNo->text(), c.yes_no);
+        EXPECT_EQ(!w.LabelOldArchives->isHidden(), c.old_archives_note);
     }
     EXPECT_TRUE(Close(w));
     EXPECT_EQ(h_.home.Settings().ReadScrambled("ZIP", "Pass", "?"), "x");
+    // The change is counted, so that the records tell the archives of the old password.
+    EXPECT_GE(h_.home.Settings().Integer("ZIP", "PassGeneration"), 2);
 }
 
 TEST_F(SettingsWindow, TheFolderAndShareWindowsFillTheirFieldsAndCredentials) {

@@ -1,6 +1,11 @@
 #include "platform/date_time.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "platform/clock.h"
 
 namespace va {
 namespace {
@@ -62,6 +67,29 @@ TEST(DateTimeParts, CalendarArithmetic) {
     EXPECT_EQ((t - std::chrono::hours(3)).Month(), 2);
     EXPECT_EQ(t - DateTime(2026, 2, 27, 2, 0, 0), std::chrono::hours(48));
     EXPECT_EQ(t.DatePart(), DateTime(2026, 3, 1));
+}
+
+// The service's test clock shows the zone's own clock: the spring hour is skipped, as
+// on the machine's clock, while elapsed time goes on evenly.
+TEST(TestClockTime, FollowsDaylightSavingTimeAndCountsElapsedTimeEvenly) {
+    const char* before = ::getenv("TZ");
+    const std::string saved = before ? before : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    TestClock clock(DateTime(2026, 3, 29, 1, 30, 0), 3600);  // an hour a second
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const DateTime now = clock.Now();
+    const std::chrono::seconds elapsed = clock.Elapsed();
+    if (before) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_GE(now, DateTime(2026, 3, 29, 3, 30, 0));
+    EXPECT_LT(now, DateTime(2026, 3, 29, 3, 45, 0));
+    EXPECT_GE(elapsed, std::chrono::seconds(3600));
+    EXPECT_LT(elapsed, std::chrono::seconds(3600 + 15 * 60));
 }
 
 }  // namespace

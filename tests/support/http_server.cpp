@@ -84,6 +84,15 @@ void HttpServer::SetTrickle(double bytes_per_second) const {
     }
 }
 
+void HttpServer::SetStall(double seconds) const {
+    std::error_code ec;
+    if (seconds <= 0) {
+        std::filesystem::remove(dir_ / "stall", ec);
+    } else {
+        WriteFile(dir_ / "stall", std::to_string(seconds));
+    }
+}
+
 void HttpServer::SetReplyOnce(const std::string& call, const std::string& bytes) const {
     // Written aside and renamed, so that the server never answers half of it.
     WriteFile(dir_ / ("reply-" + call + "-once.part"), bytes);

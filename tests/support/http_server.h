@@ -37,6 +37,8 @@ class HttpServer {
     void SetReplyOnce(const std::string& call, const std::string& bytes) const;
     // Replies to posts go out at that many bytes a second from now on (0: at once).
     void SetTrickle(double bytes_per_second) const;
+    // Replies to posts wait that many seconds before they begin, from now on (0: none).
+    void SetStall(double seconds) const;
     // The CA that signed the HTTPS certificate.
     std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
     // The forms received so far, oldest first.

@@ -14,6 +14,8 @@ FOLDER/reply-read, FOLDER/reply-write
                  and FOLDER/reply-write-once are answered once, before them, and removed.
 FOLDER/trickle   when present, a number: the replies to POST are sent at that many bytes
                  a second, as a server that hangs in the middle of its reply does.
+FOLDER/stall     when present, a number: each reply to POST waits that many seconds before
+                 it begins, as a server that is slow to answer does.
 FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
 """
 import email.utils
@@ -55,6 +57,11 @@ class Handler(BaseHTTPRequestHandler):
                     reply = f.read()
             except FileNotFoundError:
                 pass
+        try:
+            with open(os.path.join(folder, "stall")) as f:
+                time.sleep(float(f.read()))
+        except FileNotFoundError:
+            pass
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(reply)))

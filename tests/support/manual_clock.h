@@ -1,5 +1,7 @@
 // A clock that tests set by hand. With queued readings it returns them in order (to
 // show what two readings across midnight do); then it keeps returning the set time.
+// Setting it later lets that much time pass; setting it earlier, or JumpTo, moves the
+// wall clock only, as a clock set by hand or a daylight saving change does.
 #pragma once
 
 #include <deque>
@@ -22,13 +24,23 @@ class ManualClock final : public Clock {
         }
         return now_;
     }
+    std::chrono::seconds Elapsed() const override {
+        std::lock_guard lock(mutex_);
+        return elapsed_;
+    }
     void Set(DateTime now) {
+        std::lock_guard lock(mutex_);
+        if (now > now_) elapsed_ += now - now_;
+        now_ = now;
+    }
+    void JumpTo(DateTime now) {
         std::lock_guard lock(mutex_);
         now_ = now;
     }
     void Advance(std::chrono::seconds by) {
         std::lock_guard lock(mutex_);
         now_ = now_ + by;
+        elapsed_ += by;
     }
     void QueueReading(DateTime reading) {
         std::lock_guard lock(mutex_);
@@ -38,6 +50,7 @@ class ManualClock final : public Clock {
   private:
     mutable std::mutex mutex_;
     DateTime now_;
+    std::chrono::seconds elapsed_{0};
     mutable std::deque<DateTime> queued_;
 };
 

@@ -144,12 +144,19 @@ struct Source {
     std::string remote;               // the remote name on FTP
 };
 
+// The passwords to try on an archive, the likeliest first, and what to say when none
+// opens it.
+struct ArchivePasswords {
+    std::vector<std::string> tried;
+    std::string advice;
+};
+
 // A source opened and checked, ready to hand its backup to the server.
 class OpenedSource {
   public:
-    OpenedSource(const Source& source, const std::string& member, const std::string& password,
+    OpenedSource(const Source& source, const std::string& member, const ArchivePasswords& passwords,
                  const std::atomic<bool>* stop, std::ostream* progress)
-        : source_(source), stop_(stop) {
+        : source_(source), passwords_(passwords), stop_(stop) {
         fd_ = UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd_.Valid()) {
             throw SourceError("cannot open " + source.what + ": " + std::strerror(errno));
@@ -158,7 +165,7 @@ class OpenedSource {
         ::fstat(fd_.Get(), &info);
         if (source.check) Check(std::int64_t(info.st_size), *source.check, progress);
         size_ = std::int64_t(info.st_size);
-        if (source.zipped) OpenMember(member, password);
+        if (source.zipped) OpenMember(member);
     }
 
     // The backup's bytes in size, for the progress line.
@@ -177,9 +184,7 @@ class OpenedSource {
             const int code = zip_error_code_zip(zip_file_get_error(member_.get()));
             // An archive whose bytes match its record is whole: what cannot be read of it
             // was locked with another password (the password check passes one in 256).
-            if (source_.check && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB)) {
-                throw SourceError("the zip password (ZIP/Pass) does not open " + source_.what);
-            }
+            if (source_.check && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB)) throw WrongPassword();
             throw SourceError(source_.what + " is damaged: " +
                               zip_error_strerror(zip_file_get_error(member_.get())));
         }
@@ -213,7 +218,12 @@ class OpenedSource {
         }
     }
 
-    void OpenMember(const std::string& member, const std::string& password) {
+    SourceError WrongPassword() const {
+        return SourceError("the zip password (ZIP/Pass) does not open " + source_.what +
+                           passwords_.advice);
+    }
+
+    void OpenMember(const std::string& member) {
         const int own = ::dup(fd_.Get());
         int code = 0;
         zip_.reset(zip_fdopen(own, ZIP_RDONLY, &code));
@@ -231,17 +241,21 @@ class OpenedSource {
             throw SourceError(source_.what + " holds no " + member);
         }
         size_ = std::int64_t(info.size);
-        zip_file_t* raw =
-            password.empty() ? zip_fopen(zip_.get(), member.c_str(), 0)
-                             : zip_fopen_encrypted(zip_.get(), member.c_str(), 0, password.c_str());
-        if (raw == nullptr) {
-            const int error = zip_error_code_zip(zip_get_error(zip_.get()));
-            if (error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_NOPASSWD) {
-                throw SourceError("the zip password (ZIP/Pass) does not open " + source_.what);
+        for (const std::string& password : passwords_.tried) {
+            zip_file_t* raw = password.empty() ? zip_fopen(zip_.get(), member.c_str(), 0)
+                                               : zip_fopen_encrypted(zip_.get(), member.c_str(), 0,
+                                                                     password.c_str());
+            if (raw != nullptr) {
+                member_.reset(raw);
+                return;
             }
-            throw SourceError(source_.what + " is damaged: " + zip_strerror(zip_.get()));
+            const int error = zip_error_code_zip(zip_get_error(zip_.get()));
+            if (error != ZIP_ER_WRONGPASSWD && error != ZIP_ER_NOPASSWD) {
+                throw SourceError(source_.what + " is damaged: " + zip_strerror(zip_.get()));
+            }
+            zip_error_clear(zip_.get());
         }
-        member_.reset(raw);
+        throw WrongPassword();
     }
 
     struct ZipDiscard {
@@ -252,6 +266,7 @@ class OpenedSource {
     };
 
     Source source_;
+    ArchivePasswords passwords_;
     const std::atomic<bool>* stop_;
     UniqueFd fd_;
     std::int64_t size_ = 0;
@@ -368,7 +383,9 @@ struct RestoreSettings {
     std::string server;
     fb::Login login;
     fb::ServiceTarget service;
-    std::string password;  // the archives' (ZIP/Pass)
+    std::string password;                         // the archives' (ZIP/Pass)
+    int password_generation = 1;                  // which one that is (ZIP/PassGeneration)
+    std::optional<std::string> earlier_password;  // given for archives made before a change
 };
 
 RestoreSettings ReadRestoreSettings(const Config& c, const std::atomic<bool>* stop) {
@@ -380,7 +397,26 @@ RestoreSettings ReadRestoreSettings(const Config& c, const std::atomic<bool>* st
     if (stall_minutes > 0) s.service.stall_limit = std::chrono::minutes(stall_minutes);
     s.service.cancelled = [stop] { return stop && *stop; };
     s.password = c.Secret("ZIP", "Pass");
+    s.password_generation = c.Integer("ZIP", "PassGeneration");
     return s;
+}
+
+ArchivePasswords PasswordsFor(const RestoreSettings& s,
+                              const std::optional<GenerationRecord>& record) {
+    ArchivePasswords p;
+    const bool made_with_earlier =
+        record && record->archive_password > 0 && record->archive_password != s.password_generation;
+    p.tried = {s.password};
+    if (s.earlier_password) {
+        p.tried.insert(made_with_earlier ? p.tried.begin() : p.tried.end(), *s.earlier_password);
+        p.advice = ", nor does the earlier password given";
+    } else if (made_with_earlier) {
+        p.advice =
+            ": it was locked with an earlier password (ZIP/Pass was changed after it "
+            "was made); give that password with --password-file FILE or in "
+            "VARCHIVE_ZIP_PASSWORD";
+    }
+    return p;
 }
 
 // Refuses a TARGET that is in use. One that does not open as a database may be replaced
@@ -564,7 +600,7 @@ void RestoreSource(const RestoreSettings& s, const Source& source, const std::st
                    const std::optional<GenerationRecord>& record, const fs::path& made,
                    const fs::path& owner_of, std::ostream* progress, const std::atomic<bool>* stop,
                    std::ostream& err) {
-    OpenedSource opened(source, member, s.password, stop, progress);
+    OpenedSource opened(source, member, PasswordsFor(s, record), stop, progress);
     StepProgress shown(progress, "Restoring", opened.BackupSize());
     std::atomic<std::int64_t> fed{0};
     bool ended = false;
@@ -627,11 +663,19 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
                                                     std::string* error) {
     RestoreRequest request;
     std::vector<std::string> plain;
+    bool expect_password_file = false;
     for (const std::string& a : args) {
         if (a == "--replace") {
             request.replace = true;
         } else if (a == "--unproven") {
             request.unproven = true;
+        } else if (a.starts_with("--password-file=")) {
+            request.password_file = a.substr(std::string("--password-file=").size());
+        } else if (a == "--password-file") {
+            expect_password_file = true;
+        } else if (expect_password_file) {
+            request.password_file = a;
+            expect_password_file = false;
         } else {
             plain.push_back(a);
         }
@@ -647,10 +691,11 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
         request.generation = n;
         plain.erase(plain.begin() + 1);
     }
-    if (plain.size() != 2) {
+    if (plain.size() != 2 || expect_password_file) {
         if (error) {
             *error =
-                "usage: VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]";
+                "usage: VelaArchive RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven] "
+                "[--password-file FILE]";
         }
         return std::nullopt;
     }
@@ -696,7 +741,8 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
             throw Failed(target.string() +
                          " exists; give --replace to replace it (the old file is kept aside)");
         }
-        const RestoreSettings settings = ReadRestoreSettings(c, stop);
+        RestoreSettings settings = ReadRestoreSettings(c, stop);
+        settings.earlier_password = request.earlier_password;
         if (target_exists) RefuseWhenInUse(settings, target, err);
 
         work.emplace(paths.Home());

@@ -25,7 +25,11 @@ struct RestoreRequest {
     std::optional<int> generation;  // nothing: the newest good one
     std::string target;
     bool replace = false;
-    bool unproven = false;  // a named generation whose test restore failed is taken too
+    bool unproven = false;      // a named generation whose test restore failed is taken too
+    std::string password_file;  // --password-file: an earlier archive password, a file's line
+    // The earlier archive password, from that file or VARCHIVE_ZIP_PASSWORD (never an
+    // argument: others see the process list); tried on archives ZIP/Pass does not open.
+    std::optional<std::string> earlier_password;
 };
 
 // The request of the command's arguments (after RESTORE); nothing, with the reason in

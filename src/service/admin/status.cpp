@@ -367,6 +367,28 @@ void JudgeClockAndLastRun(StatusReport& r) {
 
 // The state: the worst of what could not be read, every entry and the last run; at the
 // same rank the first said wins, so the cause comes before its consequences.
+// Kept archives that the current ZIP/Pass does not open: the password was changed after
+// they were made. Their restore needs the earlier password, which only people keep.
+void JudgeArchivePasswords(const Config& c, StatusReport& r) {
+    const int current = c.Integer("ZIP", "PassGeneration");
+    for (const EntryState& e : r.entries) {
+        for (const InventoryGeneration& g : e.inventory.generations) {
+            const bool archived = g.File(Place::kArchive) || g.File(Place::kFtp);
+            if (g.record && archived && g.record->archive_password > 0 &&
+                g.record->archive_password != current) {
+                ++r.archives_with_earlier_password;
+            }
+        }
+    }
+    if (r.archives_with_earlier_password > 0) {
+        Worsen(r, Health::kWarning,
+               std::to_string(r.archives_with_earlier_password) +
+                   " kept archives are locked with an earlier archive password (ZIP/Pass was "
+                   "changed after they were made): keep that password; RESTORE takes it with "
+                   "--password-file FILE");
+    }
+}
+
 void JudgeHealth(const Config& c, const Inventory& inventory, StatusReport& r) {
     r.health = Health::kOk;
     r.summary = "every entry has a fresh, proven backup" +
@@ -376,6 +398,7 @@ void JudgeHealth(const Config& c, const Inventory& inventory, StatusReport& r) {
     JudgeEntries(r, inventory);
     JudgeClockAndLastRun(r);
     if (!r.nbackup.error.empty()) Worsen(r, Health::kWarning, "NBackup: " + r.nbackup.error);
+    JudgeArchivePasswords(c, r);
     r.healthy = r.health == Health::kOk;
 }
 
@@ -458,6 +481,10 @@ std::string StatusText(const StatusReport& r) {
         }
     }
     if (r.ftp_active && !r.ftp_error.empty()) out += "  FTP listing failed: " + r.ftp_error + "\n";
+    if (r.archives_with_earlier_password > 0) {
+        out += "  Archive password: " + std::to_string(r.archives_with_earlier_password) +
+               " kept archives need the password ZIP/Pass had before its last change\n";
+    }
     const NBackupState& nb = r.nbackup;
     if (!nb.active) {
         out += "  NBackup: off\n";
@@ -538,6 +565,8 @@ std::string StatusJson(const StatusReport& r) {
     out += "],\"ftp\":{\"active\":" + std::string(r.ftp_active ? "true" : "false") +
            ",\"looked\":" + std::string(r.ftp_looked ? "true" : "false") +
            ",\"error\":" + (r.ftp_error.empty() ? "null" : Quoted(r.ftp_error)) + "}";
+    out +=
+        ",\"archives_with_earlier_password\":" + std::to_string(r.archives_with_earlier_password);
     const NBackupState& nb = r.nbackup;
     out += ",\"nbackup\":{\"active\":" + std::string(nb.active ? "true" : "false") +
            ",\"folder\":" + (nb.active ? Quoted(nb.folder) : "null") +

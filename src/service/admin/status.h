@@ -56,6 +56,8 @@ struct StatusReport {
     std::string ftp_error;    // why the remote listing is missing
     bool ftp_looked = false;  // the FTP server was asked (not with --no-remote)
     NBackupState nbackup;
+    // Kept archives locked with an earlier archive password than ZIP/Pass.
+    int archives_with_earlier_password = 0;
     Health health = Health::kUnknown;
     std::string summary;   // the first line's text after the state word
     bool healthy = false;  // health is OK

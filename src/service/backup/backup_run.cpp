@@ -291,6 +291,7 @@ bool PackArchive(ServiceContext& ctx, const RunState& run, GenerationRecord& rec
                        deflating ? &*deflating : nullptr);
         packed = true;
         record.archive = RecordOf(ZipArchiveName(run.target_db));
+        record.archive_password = now.zip_password.empty() ? 0 : now.zip_password_generation;
         if (run.folder_mode) record.state = GenerationRecord::kPacked;
     } catch (const std::exception& e) {
         // The archive on disk is not this run's: nothing is uploaded for it.

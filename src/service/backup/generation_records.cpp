@@ -81,6 +81,8 @@ std::string Text(std::int64_t last_sequence, const std::vector<GenerationRecord>
         PutFile(out, "Ftp", r.ftp);
         PutText(out, "UploadError", r.upload_error);
         if (r.page_buffers >= 0) out += "PageBuffers=" + std::to_string(r.page_buffers) + "\n";
+        if (r.archive_password > 0)
+            out += "ArchivePassword=" + std::to_string(r.archive_password) + "\n";
     }
     Sha256 digest;
     digest.Update(out.data(), out.size());
@@ -122,6 +124,7 @@ void Assign(GenerationRecord& r, const std::string& key, const std::string& valu
     if (key == "RestoreError") r.restore_error = value;
     if (key == "ArchiveError") r.archive_error = value;
     if (key == "PageBuffers") r.page_buffers = int(ToInt(value, -1));
+    if (key == "ArchivePassword") r.archive_password = int(ToInt(value, 0));
 }
 
 // Throws RecordsUnreadable unless the text ends as Text() ends it: the [End] section

@@ -53,6 +53,9 @@ struct GenerationRecord {
     // Why a step of the run that made it failed; "" when it did not fail or did not run.
     std::string upload_error, reserve_error, network_error, mapped_error;
     int page_buffers = -1;  // what a restore of the backup sets (0: the server's); -1: unknown
+    // Which archive password locks the archive (ZIP/PassGeneration when it was made); 0:
+    // none, or made before the number was kept.
+    int archive_password = 0;
 
     // A generation whose backup is proven (a database) or packed (a folder).
     bool Good() const { return state == kProven || state == kPacked; }

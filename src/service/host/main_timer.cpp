@@ -25,7 +25,7 @@ void TVelaArchive::Timer1Timer() {
     ++share_ticks_;
     {
         std::lock_guard lock(last_backup_mutex_);
-        if (last_backup_time_ < kEarliestBackup) last_backup_time_ = clock_.Now();
+        if (last_backup_time_ < kEarliestBackup) SetLastBackup(clock_.Now());
     }
     if (run_in_progress_) {
         if (++busy_ticks_ > kBusyTickLimit) run_in_progress_ = false;
@@ -113,13 +113,8 @@ void TVelaArchive::LookAtTriggers() {
          {Trigger{0, "Time1", held.time1, true}, Trigger{1, "Time2", held.time2, held.archive2}}) {
         if (!t.on) continue;
         const RunSchedule::Check check = schedule_.Look(t.slot, t.time, previous, now);
-        // "3:00": the trigger's time without its seconds.
-        const std::string long_time = FormatLongTime(t.time);
-        const std::string when = long_time.substr(0, long_time.size() - 3);
-        const long minutes = long(check.late.count() / 60);
-        const std::string ago = minutes < 120 ? std::to_string(minutes) + " min"
-                                              : std::to_string(minutes / 60) + " h " +
-                                                    std::to_string(minutes % 60) + " min";
+        const std::string when = FormatTriggerTime(t.time);
+        const std::string ago = FormatLateness(check.late);
         switch (check.verdict) {
             case RunSchedule::Verdict::kNotDue:
                 continue;
@@ -151,16 +146,21 @@ void TVelaArchive::LookAtTriggers() {
 
 void TVelaArchive::CheckAlarms() {
     if (!alarm2_armed_ && !alarm7_armed_) return;
-    const DateTime last = LastBackupTime();
-    const DateTime now = clock_.Now();
+    DateTime last;
+    std::chrono::seconds age;
+    {
+        std::lock_guard lock(last_backup_mutex_);
+        last = last_backup_time_;
+        age = clock_.Elapsed() - last_backup_elapsed_;
+    }
     std::string text;
-    if (now >= last + std::chrono::hours(48) && alarm2_armed_) {
+    if (age >= std::chrono::hours(48) && alarm2_armed_) {
         alarm2_armed_ = false;
         text =
             "VelaArchive not making archives from 2 days. Last backup:" + FormatDateTimeShort(last);
         WriteLog(main_log_, "Timer:" + text);
     }
-    if (now >= last + std::chrono::hours(168) && alarm7_armed_) {
+    if (age >= std::chrono::hours(168) && alarm7_armed_) {
         alarm7_armed_ = false;
         text = "VelaArchive not making archives from 7 days!!! Last backup:" +
                FormatDateTimeShort(last);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -287,6 +288,20 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
     if (!request) {
         std::cerr << error << std::endl;
         return 2;
+    }
+    // An earlier archive password: the file's first line, or the environment's.
+    if (!request->password_file.empty()) {
+        std::ifstream in(request->password_file);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            std::cerr << "VelaArchive: RESTORE: cannot read the password file "
+                      << request->password_file << std::endl;
+            return 2;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        request->earlier_password = line;
+    } else {
+        request->earlier_password = EnvironmentVariable("VARCHIVE_ZIP_PASSWORD");
     }
     // SIGINT, SIGTERM and SIGHUP (a terminal that goes) end the restore at its next safe
     // point; it then removes what it made and puts an old database back.

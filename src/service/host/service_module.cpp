@@ -74,7 +74,7 @@ void TVelaArchive::StartSequence() {
     run_in_progress_ = false;
     {
         std::lock_guard lock(last_backup_mutex_);
-        last_backup_time_ = clock_.Now();
+        SetLastBackup(clock_.Now());
     }
     run_log_.Rewrite();
     run_log_.Reset();
@@ -114,6 +114,14 @@ void TVelaArchive::LogSchedule() {
     WriteLog(main_log_, line);
 }
 
+void TVelaArchive::SetLastBackup(DateTime last) {
+    // A time read from the file has aged by the wall clock so far; from now on it ages
+    // by elapsed time.
+    last_backup_time_ = last;
+    const std::chrono::seconds age = std::max(std::chrono::seconds(0), clock_.Now() - last);
+    last_backup_elapsed_ = clock_.Elapsed() - age;
+}
+
 void TVelaArchive::ReadStartSettings() {
     std::lock_guard last_backup_lock(last_backup_mutex_);
     settings_.Update([&](HeldSettings& h) { ReadStartSettings(h); });
@@ -133,7 +141,7 @@ void TVelaArchive::ReadStartSettings(HeldSettings& h) {
                      "Firebird/Server",         "General/ArchiveCount",
                      "General/FTPArchiveCount", "General/CurrentArchiveNumber"});
     h.exclude_ips = config_.Text("General", "ExcludeIPs");
-    last_backup_time_ = config_.ReadMoment("General", "LastBackupTime", last_backup_time_);
+    SetLastBackup(config_.ReadMoment("General", "LastBackupTime", last_backup_time_));
     // A number the file lacks is written, so that the file says which slot comes next.
     if (h.current_archive_number == 0 || !config_.Has("General", "CurrentArchiveNumber")) {
         h.current_archive_number = 1;
@@ -187,7 +195,7 @@ void TVelaArchive::UpdateTimerTimer() {
 void TVelaArchive::ReadTickSettings() {
     settings_.Update([&](HeldSettings& h) {
         h.Read(config_, {"General/Time1", "General/Time2", "General/Archive2", "ZIP/Active",
-                         "ZIP/Pass", "ZIP/Encryption"});
+                         "ZIP/Pass", "ZIP/PassGeneration", "ZIP/Encryption"});
     });
 }
 
@@ -234,7 +242,7 @@ RunOutcome TVelaArchive::RunBackupNow() {
     if (outcome.proven_entries > 0) {
         {
             std::lock_guard lock(last_backup_mutex_);
-            last_backup_time_ = finished;
+            SetLastBackup(finished);
         }
         try {
             config_.WriteMoment("General", "LastBackupTime", finished);

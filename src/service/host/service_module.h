@@ -111,6 +111,8 @@ class TVelaArchive {
 
   private:
     void ReadStartSettings();
+    // Takes `last` as the time of the last backup (the caller holds last_backup_mutex_).
+    void SetLastBackup(DateTime last);
     void ReadStartSettings(HeldSettings& h);
     // Five lines: stars, the text, stars, "", "".
     void WriteStarBlock(LogFile& log, const std::string& text);
@@ -146,6 +148,9 @@ class TVelaArchive {
     std::atomic<bool> config_created_{false};
     mutable std::mutex last_backup_mutex_;
     DateTime last_backup_time_;
+    // The clock's elapsed time at the last backup: the no-backup alarms count from it, so
+    // that a clock set forward or back raises no alarm and hides none.
+    std::chrono::seconds last_backup_elapsed_{0};
     std::atomic<bool> run_requested_{false};
     std::atomic<bool> run_in_progress_{false};
     std::atomic<bool> stop_requested_{false};

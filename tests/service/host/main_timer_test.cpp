@@ -195,6 +195,7 @@ TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
     // The ticks below jump days over Time1: each jump is a run missed, not made up, so
     // that no backup ends the alarms. Only the alarm mails are counted here.
     home_.Settings().WriteTime("General", "Time1", TimeOfDay(12, 0));
+    clock_.JumpTo(DateTime(2026, 3, 3, 1, 0, 0));
     Start();
     const std::string alarm = "VelaArchive not working on Clinic !!!";
     TickAt(DateTime(2026, 3, 4, 0, 59, 59));  // 47:59:59 after
@@ -219,6 +220,34 @@ TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
     EXPECT_EQ(mails.back().subject, alarm + seven);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(MailsAbout(alarm, 3).size(), 2u);
+}
+
+TEST_F(MainTimer, TheAlarmsCountElapsedTimeNotStepsOfTheClock) {
+    home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 4, 1, 0, 0));
+    home_.Settings().WriteTime("General", "Time1", TimeOfDay(12, 0));
+    clock_.JumpTo(DateTime(2026, 3, 4, 1, 30, 0));
+    Start();
+    auto alarms = [&] {
+        int n = 0;
+        for (const std::string& line : MainLog()) n += line.starts_with("Timer:") ? 1 : 0;
+        return n;
+    };
+    // A clock set a week ahead, then back: no time has passed, no alarm.
+    clock_.JumpTo(DateTime(2026, 3, 11, 1, 30, 0));
+    service_.Timer1Timer();
+    clock_.JumpTo(DateTime(2026, 3, 4, 1, 31, 0));
+    service_.Timer1Timer();
+    EXPECT_EQ(alarms(), 0);
+    // A clock set back a day hides nothing: 48 hours after the backup by elapsed time
+    // (30 minutes of it before the step back), the alarm; by the wall clock, a day late.
+    clock_.JumpTo(DateTime(2026, 3, 3, 1, 31, 0));
+    TickAt(DateTime(2026, 3, 5, 1, 0, 59));
+    EXPECT_EQ(alarms(), 0);
+    TickAt(DateTime(2026, 3, 5, 1, 1, 0));
+    EXPECT_TRUE(
+        Logged("Timer:VelaArchive not making archives from 2 days. Last backup:04.03.2026 "
+               "1:00:00"));
+    EXPECT_EQ(alarms(), 1);
 }
 
 TEST_F(MainTimer, FailedRunsOnAFullDiskStillMailTheirErrorsAndTheAlarm) {
