@@ -193,13 +193,17 @@ class SmallDisk {
     fs::path at_;
 };
 
-// The run lines of the main log: when each run finished.
-std::vector<DateTime> RunEnds(const test::Installation& home) {
-    std::vector<DateTime> ends;
+// The run lines of the main log: when each run finished, in Unix time. The log's local
+// times repeat in the autumn hour: a time that would go back by the hour is the second one.
+std::vector<std::int64_t> RunEnds(const test::Installation& home) {
+    std::vector<std::int64_t> ends;
     for (const std::string& line : home.LogMessages("varchive.log")) {
         const std::string prefix = "TIMER: Main event finished at ";
-        if (line.starts_with(prefix)) {
-            if (auto at = ParseDateTime(line.substr(prefix.size()))) ends.push_back(*at);
+        if (!line.starts_with(prefix)) continue;
+        if (auto at = ParseDateTime(line.substr(prefix.size()))) {
+            std::int64_t t = ToUnixTime(*at);
+            if (!ends.empty() && t < ends.back() && t + 3600 >= ends.back()) t += 3600;
+            ends.push_back(t);
         }
     }
     return ends;
@@ -262,7 +266,9 @@ int Soak(int days, double rate) {
     const fs::path nb = firebird->MakeWritableDir("nb");
     const fs::path reserve = firebird->MakeWritableDir("reserve");
     const fs::path restored = firebird->MakeWritableDir("restored");
-    const fs::path one = data / "CLINIC.FDB", two = data / "LAB.FDB";
+    // The first database is the one the update agent finds through the registry, so that it
+    // asks the central server for commands at every tick that has time for it.
+    const fs::path one = data / "DATA.GDB", two = data / "LAB.FDB";
     bench::CreateBenchDatabase(*firebird, one, 2);
     bench::CreateBenchDatabase(*firebird, two, 2);
     firebird->RunSql(one,
@@ -311,7 +317,7 @@ int Soak(int days, double rate) {
     c.WriteBool("Updater", "AutoUpdate", true);
     c.WriteInteger("Updater", "Passes", 60);
     c.WriteString("Updater", "Host", central->Host());
-    home.Register("Vela Medics", one.string(), "SYSDBA", firebird->Password());
+    home.Register("Vela Medics", data.string(), "SYSDBA", firebird->Password());
 
     Writer writer(*firebird, {one, two});
     SimulatedTime sim(rate);
@@ -408,25 +414,24 @@ int Soak(int days, double rate) {
         scheduled.push_back(At(day, 2, 30));
         scheduled.push_back(At(day, day < 17 ? 20 : 21));
     }
-    const std::vector<DateTime> ends = RunEnds(home);
+    const std::vector<std::int64_t> ends = RunEnds(home);
+    // The runs that ended from an hour before a trigger (a trigger in the skipped or the
+    // repeated hour is an hour off in Unix time) to five hours after it.
+    auto runs_after = [&](DateTime s) {
+        const std::int64_t at = ToUnixTime(s);
+        int n = 0;
+        for (std::int64_t e : ends) n += (e >= at - 3600 && e < at + 5 * 3600) ? 1 : 0;
+        return n;
+    };
     int once = 0;
-    for (const DateTime& s : scheduled) {
-        int found = 0;
-        for (const DateTime& e : ends) found += (e >= s && e < s + hours(5)) ? 1 : 0;
-        once += found == 1 ? 1 : 0;
-    }
+    for (const DateTime& s : scheduled) once += runs_after(s) == 1 ? 1 : 0;
     table.Row("scheduled runs that ran exactly once", std::to_string(scheduled.size()),
               std::to_string(once) + " of " + std::to_string(ends.size()) + " runs",
               once == int(scheduled.size()) && ends.size() == scheduled.size());
 
     // The runs of one trigger on one day, and whether the service said it was late.
     const std::string main_log = test::ReadFile(home / "varchive.log");
-    auto runs_of = [&](int day, int hour, int minute) {
-        const DateTime s = At(day, hour, minute);
-        int n = 0;
-        for (const DateTime& e : ends) n += (e >= s && e < s + hours(5)) ? 1 : 0;
-        return n;
-    };
+    auto runs_of = [&](int day, int hour, int minute) { return runs_after(At(day, hour, minute)); };
     auto said_late = [&](int day, const std::string& trigger) {
         std::istringstream in(main_log);
         const std::string date = FormatShortDate(At(day, 0));
@@ -567,12 +572,19 @@ int Soak(int days, double rate) {
         const std::string prefix = "SYSTEM: Currentarchive number: ";
         if (line.starts_with(prefix)) numbers.push_back(std::stoi(line.substr(prefix.size())));
     }
-    int gaps = 0;
-    for (std::size_t i = 1; i < numbers.size(); ++i)
-        gaps += numbers[i] == numbers[i - 1] % 3 + 1 ? 0 : 1;
-    table.Row("generation numbers rotate with no gap", "0 gaps",
-              std::to_string(gaps) + " gaps in " + std::to_string(numbers.size()) + " runs",
-              gaps == 0 && numbers.size() == scheduled.size());
+    // A run that made no generation (the server down, the disk full) keeps its number for
+    // the next run: a number is never skipped.
+    int gaps = 0, repeats = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        repeats += numbers[i] == numbers[i - 1] ? 1 : 0;
+        gaps += numbers[i] == numbers[i - 1] % 3 + 1 || numbers[i] == numbers[i - 1] ? 0 : 1;
+    }
+    table.Row(
+        "generation numbers rotate with no gap",
+        "0 gaps, " + std::to_string(outage_runs + full_runs) + " kept",
+        std::to_string(gaps) + " gaps, " + std::to_string(repeats) + " kept, " +
+            std::to_string(numbers.size()) + " runs",
+        gaps == 0 && repeats == outage_runs + full_runs && numbers.size() == scheduled.size());
 
     // Every kept generation restores.
     int restores = 0, restored_ok = 0;

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 #include "common/config_keys.h"
 #include "common/encrypt_pass.h"
+#include "platform/files.h"
 
 namespace va {
 
@@ -132,6 +134,22 @@ void Config::Batch::WriteScrambled(std::string_view section, std::string_view ke
 }
 
 void Config::Write(const Batch& batch) { ini_.Write(batch.Entries()); }
+
+ClosedToOthers CloseSettingsToOthers(const std::filesystem::path& config_file) {
+    ClosedToOthers result;
+    for (const std::filesystem::path& path : {config_file}) {
+        unsigned was = 0;
+        const std::string why = CloseToOthers(path, &was);
+        char modes[64];
+        std::snprintf(modes, sizeof modes, "(%04o); now %04o", was, was & 07770u);
+        if (!why.empty()) {
+            result.failed.push_back("Cannot close " + path.string() + " to other users: " + why);
+        } else if (was != 0) {
+            result.closed.push_back(path.string() + " was open to every user " + modes);
+        }
+    }
+    return result;
+}
 
 void WriteArchivePassword(const Config& stored, Config::Batch& batch, std::string_view plain) {
     batch.WriteScrambled("ZIP", "Pass", plain);

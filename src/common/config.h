@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/date_time.h"
 #include "platform/ini_file.h"
@@ -97,6 +98,16 @@ class Config {
 // stored counts ZIP/PassGeneration up: the generation records keep that number with each
 // archive, so that an archive made with an earlier password is known as such.
 void WriteArchivePassword(const Config& stored, Config::Batch& batch, std::string_view plain);
+
+// Takes other users' rights from the settings file: the stored passwords are only
+// scrambled, so the file's mode is their protection. The installation folder keeps its
+// mode: a backup or NBackup folder inside it must stay reachable for the database server's
+// account, and the files in it are made private on their own. What was closed, and what
+// could not be, one line each.
+struct ClosedToOthers {
+    std::vector<std::string> closed, failed;
+};
+ClosedToOthers CloseSettingsToOthers(const std::filesystem::path& config_file);
 
 // The integer the text stands for, by the rules of ReadInteger; nothing when it is
 // not a whole number in range.

@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/config_keys.h"
+#include "common/config_manual.h"
 #include "common/encrypt_pass.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
@@ -23,7 +24,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: varchive-config get SECTION KEY [--type text|int|bool|time|datetime]\n"
     "       varchive-config set SECTION KEY VALUE|- [--force]\n"
+    "       varchive-config unset SECTION KEY\n"
     "       varchive-config list\n"
+    "       varchive-config keys\n"
+    "       varchive-config man\n"
     "(--force writes a key that is not among the settings the programs know)\n";
 
 std::optional<ValueType> TypeNamed(std::string_view name) {
@@ -161,6 +165,37 @@ int List(std::span<const std::string> args, const std::filesystem::path& file, s
     return 0;
 }
 
+// Every key the programs know, one a line: "SECTION KEY", then the words it takes when it
+// takes only a few (a switch: 0 1). For completion and scripts.
+int Keys(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (!args.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    for (const ConfigKey& known : AllConfigKeys()) {
+        out << known.section << " " << known.key;
+        if (!known.choices.empty()) {
+            std::string words(known.choices);
+            std::replace(words.begin(), words.end(), '|', ' ');
+            out << " " << words;
+        } else if (known.type == ValueType::kBoolean) {
+            out << " 0 1";
+        }
+        out << "\n";
+    }
+    return 0;
+}
+
+// vconfig.ini(5), from the key table.
+int Manual(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (!args.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    out << ConfigManualPage();
+    return 0;
+}
+
 // An entry beyond Datas/DbCount is stored, but the service does not process it: said after
 // setting such an entry, or a DbCount that leaves entries out, with the command that fixes it.
 void SayIgnoredDataPaths(const std::filesystem::path& file, const ConfigKey& set,
@@ -263,6 +298,44 @@ int Set(std::span<const std::string> all, const std::filesystem::path& file, std
     return 0;
 }
 
+// Removes a key from the file, so that the programs take its default. Any key may go, one
+// the programs do not read too (list shows those): only a malformed name is refused. The
+// archive password is emptied instead, with its change counted in the same write, as set
+// does: archives made with the password it had stay known as such.
+int Unset(std::span<const std::string> args, const std::filesystem::path& file, std::ostream& err) {
+    if (args.size() != 2 || !ValidName(args[0]) || !ValidName(args[1])) {
+        err << kUsage;
+        return 2;
+    }
+    const std::string& section = args[0];
+    const std::string& key = args[1];
+    const ConfigKey* known = FindConfigKey(section, key);
+    try {
+        if (known && known->section == "ZIP" && known->key == "Pass") {
+            Config config(file);
+            if (!IniFile(file).Read(section, key)) {
+                err << "varchive-config: " << section << "/" << key << " is not set in "
+                    << file.string() << "\n";
+                return 1;
+            }
+            Config::Batch batch;
+            WriteArchivePassword(config, batch, "");
+            config.Write(batch);
+            return 0;
+        }
+        if (!IniFile(file).Remove(section, key)) {
+            err << "varchive-config: " << section << "/" << key << " is not set in "
+                << file.string() << "\n";
+            return 1;
+        }
+    } catch (const IniWriteError& e) {
+        err << e.Described() << "\n";
+        return 1;
+    }
+    if (known) SayIgnoredDataPaths(file, *known, err);
+    return 0;
+}
+
 }  // namespace
 
 int RunConfigCli(std::span<const std::string> args, const std::filesystem::path& config_file,
@@ -277,7 +350,10 @@ int RunConfigCli(std::span<const std::string> args, const std::filesystem::path&
     }
     if (args[0] == "get") return Get(args.subspan(1), config_file, out, err);
     if (args[0] == "set") return Set(args.subspan(1), config_file, in, err);
+    if (args[0] == "unset") return Unset(args.subspan(1), config_file, err);
     if (args[0] == "list") return List(args.subspan(1), config_file, out, err);
+    if (args[0] == "keys") return Keys(args.subspan(1), out, err);
+    if (args[0] == "man") return Manual(args.subspan(1), out, err);
     err << kUsage;
     return 2;
 }

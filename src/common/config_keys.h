@@ -17,10 +17,19 @@ class Config;
 
 enum class ValueType { kText, kInteger, kBoolean, kTime, kDateTime, kScrambled };
 
+// Who sets a key: the administrator (with the console or varchive-config), or the programs
+// themselves, which keep their state in the file (the runs' results, counters, the
+// console's buttons) and overwrite what is set there by hand.
+enum class KeyWriter { kAdministrator, kState };
+
+// One key of the table. Every entry names its writer and its meaning (one line, for
+// vconfig.ini(5)); the range, the default and the choices follow where a key has them.
 struct ConfigKey {
     std::string_view section;
     std::string_view key;
     ValueType type;
+    KeyWriter writer;
+    std::string_view meaning;
     // The values an integer key may take.
     int min = std::numeric_limits<int>::min();
     int max = std::numeric_limits<int>::max();

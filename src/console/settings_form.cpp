@@ -132,6 +132,10 @@ QWidget* TForm1::GeneralPage() {
     EditZipPass = new QLineEdit(page);
     EditZipPass->hide();
     v->addLayout(zip);
+    v->addWidget(CheckBoxArchiveCopies = new QCheckBox("Copies are the archive"));
+    CheckBoxArchiveCopies->setToolTip(
+        "Send the encrypted archive, not the plain backup, to the reserve, network and mapped "
+        "copies. A run whose archive fails then copies nothing.");
     v->addWidget(LabelOldArchives = new QLabel(
                      "Archives made before the change stay locked with the old password: keep "
                      "it. RESTORE takes it with --password-file FILE."));
@@ -263,13 +267,24 @@ QWidget* TForm1::MailPage() {
     form->addRow("Username", museredit = Field());
     form->addRow("Password", mpassedit = Field());
     mpassedit->setEchoMode(QLineEdit::Password);
+    ComboBoxMailTls = new QComboBox;
+    ComboBoxMailTls->addItem("none", "none");
+    ComboBoxMailTls->addItem("STARTTLS", "starttls");
+    ComboBoxMailTls->addItem("TLS", "tls");
+    form->addRow("TLS", ComboBoxMailTls);
+    ComboBoxMailTls->setToolTip(
+        "none: the login and the reports in clear text. STARTTLS: TLS required before the "
+        "login (port 587, as most relays want). TLS: TLS from the first byte (port 465). A "
+        "mail fails rather than go in clear text.");
+    form->addRow("CA file", mcafileedit = Field("not set: the system's certificates"));
+    mcafileedit->setToolTip(
+        "The certificates that the mail server's certificate is checked against; empty for "
+        "the system's store.");
     form->addRow("Connection timeout", mctedit = Field("not set: 0"));
     form->addRow("Destination e-mail", mdestmailedit = Field("not set"));
     v->addWidget(CBSendOnSuccess = new QCheckBox("Send e-mail on success backup procedure"));
     v->addWidget(SpeedButton1 = new QPushButton("&Test connection"));
     v->addStretch();
-    v->addWidget(new QLabel("WARNING! : This version of VelaArchive supports only"));
-    v->addWidget(new QLabel("nonSSL mail protocol!"));
     return page;
 }
 
@@ -385,6 +400,7 @@ void TForm1::Connect() {
     };
     combo_changed(ComboBox2);
     combo_changed(ComboBox3);
+    combo_changed(ComboBoxMailTls);
     connect(eftphost, &QLineEdit::textChanged, this, [this] { UpdateFolderHint(); });
     connect(eftpfolder, &QLineEdit::textChanged, this, [this] { UpdateFolderHint(); });
     // Arrow clicks and keystrokes are written at most once a second, and at once on close.

@@ -96,7 +96,8 @@ class TForm1 : public QWidget {
     QLineEdit *DkcNameEdit, *ed1, *ed2, *EditZipPass, *EditDelDays, *EditDelLogs, *EditDelBuffers,
         *EditExIP;
     QCheckBox *CheckBox6, *CheckBox5, *wardlockbox, *CheckBox3, *CheckBox4;
-    QCheckBox* CheckBoxAes;  // ZIP/Encryption: AES256 when checked, PKWARE when not
+    QCheckBox* CheckBoxAes;            // ZIP/Encryption: AES256 when checked, PKWARE when not
+    QCheckBox* CheckBoxArchiveCopies;  // ZIP/ArchiveCopies: the copies are the archive
     QLabel *LabYesNo, *statlab, *Label106;
     // Shown once the archive password was changed: the archives made before keep the old one.
     QLabel* LabelOldArchives;
@@ -123,6 +124,8 @@ class TForm1 : public QWidget {
     // Mail
     QComboBox* ComboBox3;
     QLineEdit *mhostedit, *mportedit, *museredit, *mpassedit, *mctedit, *mdestmailedit;
+    QComboBox* ComboBoxMailTls;  // Mailsender/TLS: each item's data is the file's word
+    QLineEdit* mcafileedit;      // Mailsender/CAFile; empty: the system's certificate store
     QCheckBox* CBSendOnSuccess;
     QPushButton* SpeedButton1;
     // Update

@@ -221,6 +221,7 @@ void TForm1::FormCreate() {
     LabYesNo->setText(EditZipPass->text().isEmpty() ? "No" : "Yes");
     CheckBox3->setChecked(c.Switch("ZIP", "Active"));
     CheckBoxAes->setChecked(EqualsIgnoreCase(c.Text("ZIP", "Encryption"), "AES256"));
+    CheckBoxArchiveCopies->setChecked(c.Switch("ZIP", "ArchiveCopies"));
     CheckBox5->setChecked(c.Switch("General", "PostDelete"));
     wardlockbox->setChecked(c.Switch("General", "Guardian"));
 
@@ -263,6 +264,11 @@ void TForm1::FormCreate() {
     text_or_placeholder(museredit, c.Text("Mailsender", "Username"));
     mail_password = Q(c.Secret("Mailsender", "Password"));
     mpassedit->setText(mail_password);
+    const std::optional<std::string> mail_tls =
+        ChosenWord(*FindConfigKey("Mailsender", "TLS"), TrimBlanks(c.Text("Mailsender", "TLS")));
+    ComboBoxMailTls->setCurrentIndex(
+        std::max(ComboBoxMailTls->findData(Q(mail_tls.value_or(""))), 0));
+    mcafileedit->setText(Q(c.Text("Mailsender", "CAFile")));
     mctedit->setText(QString::number(c.Integer("Mailsender", "ConnectionTimeOut")));
     text_or_placeholder(mdestmailedit, c.Text("Mailsender", "DestinationMail"));
 
@@ -310,6 +316,7 @@ void TForm1::MarkNotSet(const Config& c) {
         {mhostedit, "Mailsender", "Host"},
         {mportedit, "Mailsender", "Port"},
         {mctedit, "Mailsender", "ConnectionTimeOut"},
+        {ComboBoxMailTls, "Mailsender", "TLS"},
         {CheckBox2, "Updater", "AutoUpdate"},
         {SpinEdit1, "Updater", "Passes"},
     };
@@ -436,6 +443,7 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteString("FTP", "CAFile", S(eftpcafile->text().trimmed()));
     WriteArchivePassword(config_, b, S(EditZipPass->text()));
     b.WriteString("ZIP", "Encryption", CheckBoxAes->isChecked() ? "AES256" : "PKWARE");
+    b.WriteBool("ZIP", "ArchiveCopies", CheckBoxArchiveCopies->isChecked());
     b.WriteInteger("General", "DelDays", del_days);
     b.WriteInteger("General", "DelLogs", del_logs);
     b.WriteInteger("General", "DelBuffers", del_buffers);
@@ -463,6 +471,8 @@ bool TForm1::CollectSettings(Config::Batch& b) {
     b.WriteString("Mailsender", "Username", S(museredit->text()));
     b.WriteBool("Mailsender", "SendOnSuccess", CBSendOnSuccess->isChecked());
     b.WriteScrambled("Mailsender", "Password", S(mpassedit->text()));
+    b.WriteString("Mailsender", "TLS", S(ComboBoxMailTls->currentData().toString()));
+    b.WriteString("Mailsender", "CAFile", S(mcafileedit->text().trimmed()));
     b.WriteInteger("Mailsender", "ConnectionTimeOut", mail_timeout);
     b.WriteString("Mailsender", "DestinationMail", S(mdestmailedit->text()));
     b.WriteString("Firebird", "Username", S(FbUserEdit->text()));
@@ -501,10 +511,12 @@ Config::Batch TForm1::CollectNBSettings() const {
 
 void TForm1::ApplyEnablingRules() {
     const bool mail = ComboBox3->currentIndex() == 1;
-    for (QWidget* w : std::initializer_list<QWidget*>{mhostedit, mportedit, museredit, mpassedit,
-                                                      mctedit, mdestmailedit, SpeedButton1}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{mhostedit, mportedit, museredit, mpassedit,
+                                         ComboBoxMailTls, mctedit, mdestmailedit, SpeedButton1}) {
         w->setEnabled(mail);
     }
+    mcafileedit->setEnabled(mail && ComboBoxMailTls->currentIndex() != 0);
     const bool ftp = ComboBox2->currentIndex() == 1;
     for (QWidget* w : std::initializer_list<QWidget*>{eftphost, eftpport, eftpuser, eftppass,
                                                       eftpmode, CheckBoxFtpTls}) {

@@ -33,6 +33,8 @@ void TForm1::SpeedButton1Click() {
     }
     SmtpSettings settings{mhostedit->text().toStdString(), port, museredit->text().toStdString(),
                           mail_password.toStdString()};
+    settings.tls = ComboBoxMailTls->currentData().toString().toStdString();
+    settings.ca_file = mcafileedit->text().trimmed().toStdString();
     SmtpClient client(SmtpTimeouts{kServerBound, kServerBound, kServerBound});
     // One exchange with the server within its bound, which starts only now: the time a
     // message box waits for its click is never the server's. A failure cut at the bound

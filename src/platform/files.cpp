@@ -204,6 +204,34 @@ std::string GiveToServerAccount(const std::filesystem::path& file,
     return "";
 }
 
+std::string MakePrivateFileFor(const std::filesystem::path& file,
+                               const std::filesystem::path& like) {
+    if (::geteuid() != 0) return "";
+    struct stat owner {};
+    if (::stat(like.c_str(), &owner) != 0) return like.string() + ": " + std::strerror(errno);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    // The database's owner and, where it has them, its group's rights: a server that
+    // reaches the database through its group reaches the file the same way.
+    const mode_t mode = 0600 | (owner.st_mode & 0060);
+    const bool given = ::fchown(fd, owner.st_uid, owner.st_gid) == 0 && ::fchmod(fd, mode) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (given) return "";
+    ::unlink(file.c_str());
+    return std::strerror(error);
+}
+
+std::string CloseToOthers(const std::filesystem::path& path, unsigned* was) {
+    *was = 0;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (S_ISLNK(info.st_mode) || (info.st_mode & 0007) == 0) return "";
+    if (::chmod(path.c_str(), info.st_mode & 07770) != 0) return std::strerror(errno);
+    *was = info.st_mode & 07777;
+    return "";
+}
+
 std::string WriteTestIn(const std::filesystem::path& folder) {
     std::string name = (folder / ".varchive-write-test-XXXXXX").string();
     const int fd = ::mkstemp(name.data());

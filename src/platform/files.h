@@ -75,6 +75,19 @@ std::string FileOwnerName(const std::filesystem::path& file, const std::string& 
 std::string GiveToServerAccount(const std::filesystem::path& file,
                                 const std::filesystem::path& like, const std::string& account);
 
+// Makes an empty file for the database server to write into, given to the owner and group
+// of `like` (the database, so the server's account) with the owner's and the group's rights
+// of `like` (0600 or 0660), so that what the server writes there is never readable by
+// others, not even for a moment. Only root may give a file
+// away; for anyone else nothing is made. "" when made or not needed; otherwise why not.
+std::string MakePrivateFileFor(const std::filesystem::path& file,
+                               const std::filesystem::path& like);
+
+// Takes every right of others (the o bits) from an existing file or folder; the owner's
+// and the group's stay. "" when done or nothing was to do, with *was the mode it had when
+// it changed (0 when it did not); otherwise why not.
+std::string CloseToOthers(const std::filesystem::path& path, unsigned* was);
+
 // Whether this process may make files in folder: a real file is made, written (4 KiB,
 // synced) and removed there. "" when it may; otherwise why not.
 std::string WriteTestIn(const std::filesystem::path& folder);

@@ -165,6 +165,25 @@ void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view
 
 }  // namespace
 
+namespace {
+
+// The line end a file uses: LF when its first line ends so, else CR LF.
+const char* LineEndOf(const std::string& content) {
+    const std::size_t first_end = content.find('\n');
+    return first_end != std::string::npos && (first_end == 0 || content[first_end - 1] != '\r')
+               ? "\n"
+               : "\r\n";
+}
+
+std::string Joined(const std::vector<Line>& lines, const char* eol, bool bom) {
+    std::string out;
+    for (const Line& line : lines) out.append(line.text).append(eol);
+    if (bom) out.insert(0, kByteOrderMark);
+    return out;
+}
+
+}  // namespace
+
 void IniFile::Write(std::string_view section, std::string_view key, std::string_view value) {
     Write(std::vector<Entry>{{std::string(section), std::string(key), std::string(value)}});
 }
@@ -180,19 +199,41 @@ void IniFile::Write(const std::vector<Entry>& entries) {
         std::string content = current.value_or("");
         bool had_bom = false;
         std::vector<Line> lines = ParseLines(content, &had_bom);
-        // The file keeps its own line ends: LF when its first line ends so, else CR LF.
-        const std::size_t first_end = content.find('\n');
-        const char* eol =
-            first_end != std::string::npos && (first_end == 0 || content[first_end - 1] != '\r')
-                ? "\n"
-                : "\r\n";
+        // The file keeps its own line ends.
+        const char* eol = LineEndOf(content);
         // Every line SetKey adds is parsed as it is made: the next key finds it.
         for (const Entry& e : entries) SetKey(lines, e.section, e.key, SingleLine(e.value));
-        std::string out;
-        out.reserve(content.size() + 64 * entries.size());
-        for (const Line& line : lines) out.append(line.text).append(eol);
-        if (had_bom) out.insert(0, kByteOrderMark);
-        WriteFileAtomically(path_, out, 0640);
+        WriteFileAtomically(path_, Joined(lines, eol, had_bom), 0640);
+    } catch (const IoError& e) {
+        throw IniWriteError("Unable to write to " + path_.string(), e.what());
+    }
+}
+
+bool IniFile::Remove(std::string_view section, std::string_view key) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return false;  // no file, no key
+    try {
+        FileLock lock(path_.string() + ".lock", path_);
+        std::optional<std::string> current = ReadWholeFile(path_);
+        if (!current) {
+            if (std::filesystem::exists(path_, ec)) throw IoError("it cannot be read");
+            return false;
+        }
+        bool had_bom = false;
+        std::vector<Line> lines = ParseLines(*current, &had_bom);
+        const auto [header, end] = FindSection(lines, section);
+        bool removed = false;
+        // From the end, so that each erase leaves the lines still to look at in place.
+        for (std::size_t i = end; i > header + 1;) {
+            --i;
+            if (lines[i].kind == Line::kValue && EqualsIgnoreCase(lines[i].name, key)) {
+                lines.erase(lines.begin() + std::ptrdiff_t(i));
+                removed = true;
+            }
+        }
+        if (!removed) return false;
+        WriteFileAtomically(path_, Joined(lines, LineEndOf(*current), had_bom), 0640);
+        return true;
     } catch (const IoError& e) {
         throw IniWriteError("Unable to write to " + path_.string(), e.what());
     }

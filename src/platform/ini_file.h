@@ -64,6 +64,13 @@ class IniFile {
     // readers see all of them or none. Throws IniWriteError; the file is then unchanged.
     void Write(const std::vector<Entry>& entries);
 
+    // Removes the key, so that a read finds it missing: every line of that name in the
+    // first section of that name (the only lines a read looks at), changing nothing else.
+    // The file is replaced atomically under the writers' lock, as by Write; a file without
+    // the key is not written at all. Returns whether the key was there. Throws
+    // IniWriteError when the file cannot be read or written; the file is then unchanged.
+    bool Remove(std::string_view section, std::string_view key);
+
     // Every key of the file in the order it stands, with its section and value (as Read
     // gives it); none when the file is missing.
     std::vector<Entry> Keys() const;

@@ -62,6 +62,35 @@ std::string UnitFileText(const UnitSpec& spec) {
            std::to_string(spec.no_restart_exit_status) +
            "\n"
            "TimeoutStopSec=120\n"
+           // The sandbox. The service must still reach Firebird and the mail, FTP and
+           // central servers, write its installation, backup and copy folders wherever
+           // they are (so no ProtectSystem=strict and no ProtectHome: backups under /home
+           // exist), give files to the server's account (CHOWN, FOWNER), enter folders that
+           // are the server's alone (DAC_*), find and end the programs that hold a database
+           // (SYS_PTRACE to read another user's /proc entries, KILL), and call systemctl.
+           "UMask=0027\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=full\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "PrivateMounts=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "KeyringMode=private\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+           "CAP_FSETID CAP_KILL CAP_SYS_PTRACE\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

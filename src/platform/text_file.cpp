@@ -12,7 +12,8 @@ TextFile::TextFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 void TextFile::Open(int flags, const char* what) {
     Close();
-    fd_ = UniqueFd(::open(path_.c_str(), flags | O_CLOEXEC, 0644));
+    // Logs say which clients, databases and servers there are: not for every user.
+    fd_ = UniqueFd(::open(path_.c_str(), flags | O_CLOEXEC, 0640));
     if (!fd_.Valid()) {
         throw IoError(std::string("cannot open ") + path_.string() + " for " + what + ": " +
                       std::strerror(errno));

@@ -50,6 +50,8 @@ const HeldKey kHeldKeys[] = {
     {"Mailsender", "ConnectionTimeOut", &HeldSettings::connection_timeout_ms},
     {"Mailsender", "SendOnSuccess", &HeldSettings::send_on_success},
     {"Mailsender", "Active", &HeldSettings::mail_active},
+    {"Mailsender", "TLS", &HeldSettings::mail_tls},
+    {"Mailsender", "CAFile", &HeldSettings::mail_ca_file},
     {"Firebird", "Username", &HeldSettings::firebird_username},
     {"Firebird", "Password", &HeldSettings::firebird_password, true},
     {"Firebird", "Server", &HeldSettings::firebird_server},

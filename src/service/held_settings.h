@@ -52,6 +52,8 @@ struct HeldSettings {
     int connection_timeout_ms = 0;  // pause after a failed backup
     bool send_on_success = false;
     bool mail_active = true;
+    std::string mail_tls;  // Mailsender/TLS: none, starttls or tls
+    std::string mail_ca_file;
     // Firebird
     std::string firebird_username;
     std::string firebird_password;

@@ -178,8 +178,9 @@ TEST_F(AutoUpdate, AnExeOnlyCommandSendsEveryReportInOrder) {
                   {3, 60, 0, -1, "Successfully decoded:1 databases."},
                   {3, 100, 0, -1, "Decoding command OK."},
                   {4, 2, 0, -1, "Downloading files to:" + Downloads()},
-                  {4, 15, 0, -1, "Stopping all running Velacorp Medical software on server..."},
                   {4, 100, 0, 4711, "Update for:P_SIMP downloaded from:" + url + " to " + updater},
+                  // Only once the download is here are the client programs stopped.
+                  {4, 15, 0, -1, "Stopping all running Velacorp Medical software on server..."},
                   {8, 10, 0, -1, "Checking for updates for every database..."},
                   {8, 10, 0, 4711, "Starting update: " + updater + " on:" + database_.string()},
                   {8, 100, 0, 4711, "Update finished OK: " + updater + " on:" + database_.string()},
@@ -201,6 +202,58 @@ TEST_F(AutoUpdate, AnExeOnlyCommandSendsEveryReportInOrder) {
     // The next check takes the short path: one question, no scan.
     http_->SetReply("read", "");
     EXPECT_EQ(h_->agent.StartAutoUpdateIfCommand(), 0);
+}
+
+// With the maker's key, a signed command and a signed updater run; an updater changed after
+// it was signed is refused before any program is stopped, and nothing is blocked.
+TEST_F(AutoUpdate, WithTheMakersKeyOnlyWhatTheMakerSignedRuns) {
+    test::TempDir keys;
+    const std::filesystem::path key = keys / "maker.pem";
+    test::RunResult made = test::RunCommand({VARCHIVE_SIGN_PATH, "keygen", key.string()}, {});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    h_->home.Settings().WriteString("Updater", "PublicKey",
+                                    made.output.substr(0, made.output.find('\n')));
+    http_->SignRepliesWith(VARCHIVE_SIGN_PATH, key);
+    const auto updater = http_->Files() / "VMedicsSIMP" / "updateVM_SIMP.exe";
+    auto sign = [&] {
+        ASSERT_EQ(test::RunCommand({VARCHIVE_SIGN_PATH, "sign", key.string(), updater.string()}, {})
+                      .exit_code,
+                  0);
+    };
+    auto notes = [&](std::size_t from) {
+        std::vector<std::string> out;
+        for (const Sent& s : Reports(from)) out.push_back(s.note);
+        return out;
+    };
+    auto has = [](const std::vector<std::string>& all, const std::string& prefix) {
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& n) { return n.starts_with(prefix); });
+    };
+    OfferUpdater("echo 'OK;' > \"$status\"");
+    sign();
+    http_->SetReply("read", "4711,P_SIMP,P_DATA,UP_EXE_ONLY,B_NO_BACKUP;|0|99|");
+    std::size_t before = http_->Forms().size();
+    EXPECT_EQ(h_->agent.StartAutoUpdateIfCommand(), 1);
+    auto sent = notes(before);
+    EXPECT_TRUE(has(sent, "Update finished OK: ")) << ::testing::PrintToString(sent);
+
+    // A newer updater whose bytes changed after signing.
+    sign();
+    OfferUpdater("echo 'OK;' > \"$status\" # changed");
+    SetFileModifiedTime(updater, DateTime(2030, 1, 1, 0, 0, 0));
+    before = http_->Forms().size();
+    h_->agent.StartAutoUpdateIfCommand();
+    sent = notes(before);
+    EXPECT_TRUE(has(sent, "ERROR: Unable to download:")) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(h_->Logged("ERROR:The download of http://" + http_->Host() +
+                           "/VMedicsSIMP/updateVM_SIMP.exe is refused: its signature is not the "
+                           "maker's (Updater/PublicKey)"));
+    EXPECT_FALSE(has(sent, "Stopping all running")) << ::testing::PrintToString(sent);
+    EXPECT_FALSE(has(sent, "Starting update: ")) << ::testing::PrintToString(sent);
+    EXPECT_EQ(DbStop(), "0");
+    EXPECT_TRUE(firebird_->Running());
+    EXPECT_FALSE(h_->agent.HoldsDatabases());
+    http_->SignRepliesWith("", "");
 }
 
 TEST_F(AutoUpdate, AFullUpdateWorksOnTheWorkFileAndReturnsTheDatabaseProven) {

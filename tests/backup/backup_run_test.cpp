@@ -1,5 +1,6 @@
 // Whole backup runs of the real program (VelaArchive RUN) against real Firebird, FTP and
 // SMTP servers.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -348,6 +349,80 @@ TEST_F(BackupRun, TheRunsFilesArePrivateAndNeverWrittenThroughLinks) {
     EXPECT_TRUE(MainLogHas("ZIP: Skipping link " + (scans / "link.pdf").string()));
 }
 
+TEST_F(BackupRun, NoOtherUserCanOpenTheBackupAtAnyMomentWhileTheServerWritesIt) {
+    // A backup folder every user may enter, as mkdir and chown make it, and a database
+    // whose backup takes a while.
+    std::filesystem::permissions(backup_, std::filesystem::perms(0755));
+    const auto database = data_ / "BIG.FDB";
+    firebird_.CreateDatabase(database,
+                             "create table t (id integer, s varchar(200));\n"
+                             "set term ^;\n"
+                             "execute block as declare i integer = 0; begin\n"
+                             "  while (i < 150000) do begin\n"
+                             "    insert into t values (:i, lpad('', 200, 'x')); i = i + 1;\n"
+                             "  end\nend^\nset term ;^\n");
+    home_.Settings().WriteString("Datas", "DataPath01", database.string());
+    // Another user polls the folder all through the run and opens what it can.
+    const auto seen = home_ / "seen-by-nobody";
+    const std::string poller =
+        "import os, sys, time\n"
+        "folder, out = sys.argv[1], sys.argv[2]\n"
+        "opened, looked = set(), set()\n"
+        "end = time.time() + 120\n"
+        "while time.time() < end and not os.path.exists(out + '.stop'):\n"
+        "    for name in os.listdir(folder):\n"
+        "        looked.add(name)\n"
+        "        try:\n"
+        "            with open(os.path.join(folder, name), 'rb') as f: f.read(1)\n"
+        "            opened.add(name)\n"
+        "        except OSError: pass\n"
+        "print('looked', *sorted(looked))\n"
+        "print('opened', *sorted(opened))\n";
+    test::WriteFile(home_ / "poller.py", poller);
+    std::filesystem::permissions(home_.Home(), std::filesystem::perms(0755));
+    std::filesystem::permissions(home_ / "poller.py", std::filesystem::perms(0644));
+    test::ChildProcess watcher({"runuser", "-u", "nobody", "--", "python3",
+                                (home_ / "poller.py").string(), backup_.string(), seen.string()},
+                               {}, seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    test::WriteFile(seen.string() + ".stop", "");
+    ASSERT_EQ(watcher.Wait(std::chrono::seconds(30)), 0) << ReadFile(seen);
+    const std::string report = ReadFile(seen);
+    EXPECT_NE(report.find("BIG_1.Gbk.part"), std::string::npos) << report;  // it was there
+    EXPECT_NE(report.find("\nopened\n"), std::string::npos) << report;      // and never opened
+    EXPECT_FALSE(
+        MainLogHas("BACKUP: Cannot make " + (backup_ / "BIG_1.Gbk.part").string() + " private"));
+}
+
+// Databases are not always the server's own: one it reaches through its group, or through
+// every user's rights, is still backed up.
+TEST_F(BackupRun, ADatabaseTheServerReachesThroughItsGroupOrOthersIsStillBackedUp) {
+    const group* server_group = ::getgrnam("firebird");
+    ASSERT_NE(server_group, nullptr);
+    struct Case {
+        const char* name;
+        gid_t gid;
+        unsigned mode;
+        bool server_makes_the_file;
+    } cases[] = {
+        {"GROUP.FDB", server_group->gr_gid, 0660, false},
+        {"OTHERS.FDB", 0, 0666, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string database = CreateDatabase(k.name);
+        ASSERT_EQ(::chown(database.c_str(), 0, k.gid), 0);
+        std::filesystem::permissions(database, std::filesystem::perms(k.mode));
+        home_.Settings().WriteString("Datas", "DataPath01", database);
+        ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+        const std::string log = ReadFile(home_ / "varchive.log");
+        const std::size_t said = log.find("BACKUP: The server may not write " + backup_.string() +
+                                          "/" + std::filesystem::path(database).stem().string());
+        EXPECT_EQ(said != std::string::npos, k.server_makes_the_file) << log;
+    }
+}
+
 TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     Config& c = home_.Settings();
     c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
@@ -406,6 +481,36 @@ TEST_F(BackupRun, OnATerminalRunDrawsEachStepAndSaysWhatBecameOfEachEntry) {
     EXPECT_EQ(RunOnce(), 1);
     EXPECT_EQ(output_.find("Entry 1 "), std::string::npos) << output_;
     EXPECT_EQ(output_.find("Backup of ONE.FDB"), std::string::npos) << output_;
+}
+
+// With ZIP/ArchiveCopies the copies are the encrypted archive, never the plain backup, and
+// RESTORE takes them as archives; a run without an archive copies nothing and says why.
+TEST_F(BackupRun, ArchiveCopiesSendOnlyTheArchiveToTheOtherPlaces) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteBool("ZIP", "ArchiveCopies", true);
+    c.WriteBool("FTP", "FTPActive", false);
+    ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log");
+    EXPECT_EQ(Names(reserve_), std::vector<std::string>{"ONE_1.Gbk_.zip"});
+    EXPECT_EQ(ReadFile(reserve_ / "ONE_1.Gbk_.zip"), ReadFile(backup_ / "ONE_1.Gbk_.zip"));
+
+    std::filesystem::remove(backup_ / "ONE_1.Gbk_.zip");
+    std::filesystem::remove(backup_ / "ONE_1.Gbk");
+    const auto restored = firebird_.MakeWritableDir("restored");
+    auto r = RunCommand({VELAARCHIVE_PATH, "RESTORE", "1", (restored / "A.FDB").string()},
+                        {home_.HomeVariable()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("from the reserve copy " + (reserve_ / "ONE_1.Gbk_.zip").string()),
+              std::string::npos)
+        << r.output;
+
+    // The archive cannot be made: the plain backup stays home.
+    std::filesystem::create_directory(backup_ / "ONE_2.Gbk_.zip");
+    EXPECT_EQ(RunOnce(), 1);
+    EXPECT_EQ(Names(reserve_), std::vector<std::string>{"ONE_1.Gbk_.zip"});
+    EXPECT_TRUE(MainLogHas("NETWORK: No archive of " + (backup_ / "ONE_2.Gbk").string() +
+                           " was made; with ZIP/ArchiveCopies the backup itself is not copied "
+                           "to the other places."));
 }
 
 TEST_F(BackupRun, RestoreGivesTheDatabaseBackFromEveryPlaceItIsKept) {

@@ -107,6 +107,65 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
     EXPECT_NE(Check().output.find("give it the folder: chown "), std::string::npos);
 }
 
+// The Mail item logs in for real (a wrong password fails it) and quits without sending,
+// and says whether the login and the reports travel in clear or under TLS.
+TEST_F(CheckCommand, TheMailItemLogsInForRealAndSaysWhetherTheLoginTravelsInClear) {
+    auto relay = test::SmtpServer::Start(test::SmtpSecurity::kStartTls);
+    const std::string ca = relay->Certificate().string();
+    Config& c = home_.Settings();
+    struct Case {
+        const char* what;
+        int port;
+        const char* tls;
+        std::string ca_file, password, says;
+    } cases[] = {
+        {"the right password in clear", smtp_->Port(), "none", "", smtp_->Password(),
+         "OK    Mail: 127.0.0.1 takes the login of mailer; the login and the reports travel in "
+         "clear (Mailsender/TLS is none) (--mail sends a test mail)\n"},
+        {"a wrong password in clear", smtp_->Port(), "none", "", "wrong-Secret",
+         "FAIL  Mail: Login denied (the server said: 535 "},
+        {"the right password under STARTTLS", relay->Port(), "starttls", ca, relay->Password(),
+         "OK    Mail: 127.0.0.1 takes the login of mailer; the login and the reports travel "
+         "under TLS (Mailsender/TLS is starttls) (--mail sends a test mail)\n"},
+        {"a wrong password under STARTTLS", relay->Port(), "starttls", ca, "wrong-Secret",
+         "FAIL  Mail: Login denied (the server said: 535 "},
+        {"a relay that offers the login only after STARTTLS", relay->Port(), "none", "",
+         relay->Password(),
+         "FAIL  Mail: the mail server offered no login (no AUTH in its answer to EHLO), so "
+         "Mailsender/Username mailer was not logged in; it offers STARTTLS: set "
+         "Mailsender/TLS to starttls\n"},
+        {"a certificate that does not verify", relay->Port(), "starttls", "", relay->Password(),
+         "FAIL  Mail: the mail server's certificate does not verify against the system's "
+         "certificate store: SSL certificate problem: "},
+    };
+    const std::size_t plain_mails = smtp_->Mails().size();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.WriteInteger("Mailsender", "Port", k.port);
+        c.WriteString("Mailsender", "TLS", k.tls);
+        c.WriteString("Mailsender", "CAFile", k.ca_file);
+        c.WriteScrambled("Mailsender", "Password", k.password);
+        auto r = Check();
+        EXPECT_EQ(r.exit_code, k.says.starts_with("OK") ? 0 : 1) << r.output;
+        EXPECT_NE(r.output.find(k.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(k.password), std::string::npos) << r.output;
+    }
+    // Nothing was sent without --mail; with it, the test mail goes the same way.
+    EXPECT_TRUE(relay->Mails().empty());
+    EXPECT_EQ(smtp_->Mails().size(), plain_mails);
+    c.WriteString("Mailsender", "TLS", "starttls");
+    c.WriteString("Mailsender", "CAFile", ca);
+    auto r = Check({"--mail"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("OK    Mail: a test mail went to admin@example.org; the login and "
+                            "the reports travel under TLS (Mailsender/TLS is starttls)\n"),
+              std::string::npos)
+        << r.output;
+    auto mails = relay->WaitForMails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "VelaArchive CHECK from client Clinic");
+}
+
 TEST_F(CheckCommand, EachEntryBeyondDbCountIsNamedAsIgnoredAndNotOpened) {
     Config& c = home_.Settings();
     const std::string two = CreateDatabase("TWO.FDB");

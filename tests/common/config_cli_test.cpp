@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/config_keys.h"
+#include "common/config_manual.h"
 #include "common/encrypt_pass.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -307,6 +308,171 @@ TEST(ConfigCli, TheProgramUsesTheInstallationFolderAndReportsWriteFailures) {
     EXPECT_EQ(fail.exit_code, 1);
     EXPECT_EQ(fail.output,
               "Unable to write to " + (dir / "missing" / "vconfig.ini").string() + "\n");
+
+    // Settings every user may read (the passwords are only scrambled) are closed to them.
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "vconfig.ini", std::filesystem::perms(0644));
+    get = test::RunCommand({tool, "get", "FTP", "Pass"}, {"VARCHIVE_HOME=" + dir.Path().string()});
+    EXPECT_EQ(get.output, "varchive-config: " + (dir / "vconfig.ini").string() +
+                              " was open to every user (0644); now 0640\nftp-secret\n");
+    EXPECT_EQ(std::filesystem::status(dir / "vconfig.ini").permissions(),
+              std::filesystem::perms(0640));
+}
+
+TEST(ConfigCli, UnsetRemovesAKeySoThatItsDefaultCounts) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    WriteFile(file,
+              "[General]\r\nTime1=2:00:00\r\nArchiveCount=5\r\n[Datas]\r\nDataPth01=/typo\r\n"
+              "DataPath01=/db/ONE.FDB\r\nDataPath02=/db/TWO.FDB\r\nDbCount=2\r\n");
+    CliResult r = RunCli(file, {"unset", "general", "archivecount"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(RunCli(file, {"get", "General", "ArchiveCount"}).code, 1);
+    EXPECT_EQ(Config(file).Integer("General", "ArchiveCount"), 1);  // the default again
+    EXPECT_NE(RunCli(file, {"list"})
+                  .out.find("General/ArchiveCount             (not set)  [default 1]\n"),
+              std::string::npos);
+
+    // A key the programs do not read goes too: that is what one removes most.
+    EXPECT_EQ(RunCli(file, {"unset", "Datas", "DataPth01"}).code, 0);
+    // Removing DbCount leaves an entry beyond it, which is said as set says it.
+    r = RunCli(file, {"unset", "Datas", "DbCount"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err,
+              "varchive-config: Datas/DataPath02 is set but Datas/DbCount is 0: it is ignored (to "
+              "process it: varchive-config set Datas DbCount 2)\n");
+    EXPECT_EQ(ReadFile(file),
+              "[General]\r\nTime1=2:00:00\r\n[Datas]\r\nDataPath01=/db/ONE.FDB\r\n"
+              "DataPath02=/db/TWO.FDB\r\n");
+
+    // A key that is not set: exit 1, said, and the file is left as it is.
+    r = RunCli(file, {"unset", "General", "ArchiveCount"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "varchive-config: General/ArchiveCount is not set in " + file.string() + "\n");
+    r = RunCli(dir / "none.ini", {"unset", "General", "Time1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.ini"));
+
+    // Bad usage exits 2.
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"unset"},
+                                               {"unset", "General"},
+                                               {"unset", "General", "Time1", "x"},
+                                               {"unset", "Gen]eral", "Time1"},
+                                               {"unset", "General", "Ti=me1"}}) {
+        EXPECT_EQ(RunCli(file, args).code, 2);
+    }
+    EXPECT_NE(ReadFile(file).find("Time1=2:00:00"), std::string::npos);
+}
+
+// The archive password is emptied, not removed, and its change counted in the same write,
+// as set does.
+TEST(ConfigCli, UnsetOfTheArchivePasswordCountsItsGeneration) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    Config config(file);
+    EXPECT_EQ(RunCli(file, {"unset", "ZIP", "Pass"}).code, 1);  // not set: nothing to count
+    ASSERT_EQ(RunCli(file, {"set", "ZIP", "Pass", "zip-Secret"}).code, 0);
+    EXPECT_EQ(config.Integer("ZIP", "PassGeneration"), 2);
+    const CliResult r = RunCli(file, {"unset", "zip", "pass"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("zip-Secret"), std::string::npos);
+    EXPECT_EQ(config.Secret("ZIP", "Pass"), "");
+    EXPECT_EQ(config.Integer("ZIP", "PassGeneration"), 3);
+    EXPECT_EQ(RunCli(file, {"unset", "ZIP", "Pass"}).code, 0);  // already empty: not counted
+    EXPECT_EQ(config.Integer("ZIP", "PassGeneration"), 3);
+}
+
+TEST(ConfigCli, UnsetThatCannotWriteSaysWhyAndChangesNothing) {
+    TempDir dir;
+    auto file = dir / "vconfig.ini";
+    WriteFile(file, "[General]\r\nTime1=2:00:00\r\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    const CliResult r = RunCli(file, {"unset", "General", "Time1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("Unable to write to " + file.string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFile(file), "[General]\r\nTime1=2:00:00\r\n");
+}
+
+// The one key table gives every key its writer and a meaning, which list, keys and the
+// manual page all show from it.
+TEST(ConfigCli, KeysAndTheManualPageComeFromTheKeyTable) {
+    for (const ConfigKey& key : AllConfigKeys()) {
+        SCOPED_TRACE(std::string(key.section) + "/" + std::string(key.key));
+        EXPECT_FALSE(key.meaning.empty());
+        EXPECT_EQ(key.meaning.find('\n'), std::string_view::npos);
+        EXPECT_TRUE(key.meaning.ends_with(".")) << key.meaning;
+    }
+    TempDir dir;
+    const CliResult keys = RunCli(dir / "vconfig.ini", {"keys"});
+    ASSERT_EQ(keys.code, 0);
+    const CliResult listed = RunCli(dir / "vconfig.ini", {"list"});
+    const CliResult page = RunCli(dir / "vconfig.ini", {"man"});
+    ASSERT_EQ(page.code, 0);
+    EXPECT_TRUE(page.out.starts_with(".TH VCONFIG.INI 5 "));
+    for (const char* section : {".SH NAME\n", ".SH DESCRIPTION\n", ".SH KEYS\n",
+                                ".SH EXIT STATUS\n", ".SH FILES\n", ".SH SEE ALSO\n"}) {
+        EXPECT_NE(page.out.find(section), std::string::npos) << section;
+    }
+    std::istringstream lines(keys.out);
+    std::size_t count = 0;
+    std::string section_seen;
+    for (std::string line; std::getline(lines, line); ++count) {
+        std::istringstream words(line);
+        std::string section, key;
+        words >> section >> key;
+        const ConfigKey* known = FindConfigKey(section, key);
+        ASSERT_NE(known, nullptr) << line;
+        EXPECT_EQ(section, known->section);
+        EXPECT_EQ(key, known->key);
+        EXPECT_NE(("\n" + listed.out).find("\n" + section + "/" + key + " "), std::string::npos)
+            << line;
+        // The page: the section's heading, the key, what it takes, and its meaning.
+        if (section != section_seen) {
+            EXPECT_NE(page.out.find(".SS [" + section + "]\n"), std::string::npos) << section;
+            section_seen = section;
+        }
+        EXPECT_NE(page.out.find(".B " + key + "\n.I \"" + RoffText(KeySummary(*known)) +
+                                "\"\n.br\n" + RoffText(known->meaning) + "\n"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(count, AllConfigKeys().size());
+    // The words a key takes follow its name.
+    EXPECT_NE(keys.out.find("\nMailsender TLS none starttls tls\n"), std::string::npos);
+    EXPECT_NE(keys.out.find("\nFTP TLS 0 1\n"), std::string::npos);
+    EXPECT_NE(keys.out.find("\nDatas BackupPath\n"), std::string::npos);
+    // What a key takes reads as the table says.
+    EXPECT_EQ(KeySummary(*FindConfigKey("Mailsender", "Port")),
+              "number from 0 to 65535, default 25");
+    EXPECT_EQ(KeySummary(*FindConfigKey("General", "CurrentArchiveNumber")),
+              "number from 1 to 999999, default 1, state");
+    EXPECT_EQ(KeySummary(*FindConfigKey("ZIP", "Encryption")),
+              "one of PKWARE, AES256, default PKWARE");
+    EXPECT_EQ(KeySummary(*FindConfigKey("Datas", "BackupPath")), "text, default empty");
+    EXPECT_EQ(RoffText("E:\\NB -x\n.dot"), "E:\\eNB \\-x\n\\&.dot");
+    EXPECT_EQ(RunCli(dir / "vconfig.ini", {"keys", "x"}).code, 2);
+    EXPECT_EQ(RunCli(dir / "vconfig.ini", {"man", "x"}).code, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vconfig.ini"));
+}
+
+// keys and man print the program's own table: they neither read nor change the
+// installation (a shell's completion asks for the keys, as any user).
+TEST(ConfigCli, KeysAndManLeaveTheInstallationAlone) {
+    TempDir dir;
+    WriteFile(dir / "vconfig.ini", "[General]\r\nTime1=2:00:00\r\n");
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "vconfig.ini", std::filesystem::perms(0644));
+    for (const char* command : {"keys", "man"}) {
+        const test::RunResult r = test::RunCommand({VARCHIVE_CONFIG_PATH, command},
+                                                   {"VARCHIVE_HOME=" + dir.Path().string()});
+        EXPECT_EQ(r.exit_code, 0) << command;
+        EXPECT_EQ(r.output.find("was open to every user"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(std::filesystem::status(dir.Path()).permissions(), std::filesystem::perms(0755));
+    EXPECT_EQ(std::filesystem::status(dir / "vconfig.ini").permissions(),
+              std::filesystem::perms(0644));
 }
 
 }  // namespace

@@ -105,6 +105,47 @@ TEST(ConsoleTools, TheTestMailArrivesAsTheAdministratorWasPromised) {
     }
 }
 
+// The test mail takes the page's TLS and CA file: it arrives at a relay that requires
+// STARTTLS only under STARTTLS with the relay's certificate trusted, and says why not else.
+TEST(ConsoleTools, TheTestMailGoesUnderTheTlsThePageChose) {
+    auto relay = test::SmtpServer::Start(test::SmtpSecurity::kStartTls);
+    test::ConsoleHarness h;
+    h.home.UseMailServer(relay->Port(), relay->User(), relay->Password(), "admin@example.org");
+    console::TForm1& w = h.Open();
+    const QString ca = QString::fromStdString(relay->Certificate().string());
+    struct Case {
+        const char* tls;  // the item shown
+        QString ca_file;
+        std::vector<std::string> says;  // each message starts so
+    } cases[] = {
+        {"STARTTLS", ca, {"Test.CONNECT passed OK.", "Test.SENDMAIL passed OK."}},
+        {"STARTTLS",
+         "",
+         {"Error: the mail server's certificate does not verify against the system's "
+          "certificate store: SSL certificate problem: ",
+          "Error: no test mail was sent, as the connection failed."}},
+        {"none",
+         ca,
+         {"Test.CONNECT passed OK.",
+          "Error: MAIL failed: 530 (the server said: 530 Must issue a STARTTLS command first)"}},
+    };
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tls) + " " + c.ca_file.toStdString());
+        h.dialogs.messages.clear();
+        w.ComboBoxMailTls->setCurrentText(c.tls);
+        w.mcafileedit->setText(c.ca_file);
+        w.SpeedButton1Click();
+        ASSERT_EQ(h.dialogs.messages.size(), c.says.size());
+        for (std::size_t i = 0; i < c.says.size(); ++i) {
+            EXPECT_TRUE(h.dialogs.messages[i].starts_with(c.says[i])) << h.dialogs.messages[i];
+            EXPECT_EQ(h.dialogs.messages[i].find(relay->Password()), std::string::npos);
+        }
+        if (c.says.back() == "Test.SENDMAIL passed OK.") ++sent;
+        EXPECT_EQ(relay->WaitForMails(sent, std::chrono::seconds(sent ? 20 : 1)).size(), sent);
+    }
+}
+
 class NBackupTools : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -72,6 +72,8 @@ void WriteFullConfiguration(Config& c) {
     c.WriteInteger("Mailsender", "ConnectionTimeOut", 5000);
     c.WriteString("Mailsender", "DestinationMail", "admin@example.org");
     c.WriteBool("Mailsender", "SendOnSuccess", true);
+    c.WriteString("Mailsender", "TLS", "starttls");
+    c.WriteString("Mailsender", "CAFile", "/etc/ssl/certs/mail-ca.pem");
     c.WriteString("Updater", "Host", "updates.example.org");
     c.WriteInteger("Updater", "Port", 80);
     c.WriteInteger("Updater", "Passes", 12);
@@ -115,6 +117,9 @@ TEST_F(SettingsWindow, AFullConfigurationIsLoadedAndSavedBackUnchanged) {
     EXPECT_TRUE(w.CheckBoxFtpTls->isChecked());
     EXPECT_EQ(w.eftpcafile->text(), "/etc/ssl/certs/clinic-ca.pem");
     EXPECT_TRUE(w.eftpcafile->isEnabled());
+    EXPECT_EQ(w.ComboBoxMailTls->currentText(), "STARTTLS");
+    EXPECT_EQ(w.mcafileedit->text(), "/etc/ssl/certs/mail-ca.pem");
+    EXPECT_TRUE(w.mcafileedit->isEnabled());
     EXPECT_EQ(w.SilentStartTime->time(), QTime(2, 30));
     EXPECT_EQ(w.db13->text(), "/mnt/share");
     EXPECT_EQ(w.net_user, "HOST\\backup");
@@ -196,6 +201,8 @@ TEST(HeldSettingsDefaults, EveryHeldSettingStartsAsTheKeyTablesDefault) {
     EXPECT_EQ(held.mail_port, 25);
     EXPECT_EQ(held.firebird_username, "SYSDBA");
     EXPECT_EQ(held.zip_encryption, "PKWARE");
+    EXPECT_EQ(held.mail_tls, "none");
+    EXPECT_EQ(held.mail_ca_file, "");
     EXPECT_EQ(held.stall_limit, std::chrono::minutes(10));
     EXPECT_EQ(held.time1, TimeOfDay());
     EXPECT_FALSE(held.auto_update);
@@ -343,29 +350,47 @@ TEST_F(SettingsWindow, ValuesTheWindowCannotShowAreNeverRewrittenUnlessTheirCont
 }
 
 TEST_F(SettingsWindow, TheStrongFormsAreWrittenOnlyWhenTheirBoxesChange) {
-    // A word for the encryption the window has no box for stays as it is.
+    // A word for the encryption the window has no box for stays as it is, and so does a
+    // word for the mail's TLS that it has no item for.
     test::WriteFile(h_.home / "vconfig.ini",
-                    "[ZIP]\nActive=1\nEncryption=AES\n[FTP]\nFTPActive=1\n");
+                    "[ZIP]\nActive=1\nEncryption=AES\n[FTP]\nFTPActive=1\n[Mailsender]\nTLS=ssl\n");
     console::TForm1& w = h_.Open();
     EXPECT_FALSE(w.CheckBoxAes->isChecked());
     EXPECT_FALSE(w.CheckBoxFtpTls->isChecked());
     EXPECT_FALSE(w.eftpcafile->isEnabled());
+    EXPECT_EQ(w.ComboBoxMailTls->currentText(), "none");
+    EXPECT_FALSE(w.mcafileedit->isEnabled());
     EXPECT_TRUE(Close(w));
     Config& c = h_.home.Settings();
     EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "AES");
     EXPECT_EQ(c.ReadString("FTP", "TLS", "missing"), "missing");
+    EXPECT_EQ(c.ReadString("Mailsender", "TLS", ""), "ssl");
+    EXPECT_EQ(c.ReadString("Mailsender", "CAFile", "missing"), "missing");
 
     w.CheckBoxAes->setChecked(true);
     w.CheckBoxFtpTls->setChecked(true);
     EXPECT_TRUE(w.eftpcafile->isEnabled());
     w.eftpcafile->setText(" /etc/ssl/certs/ca.pem ");
+    w.ComboBoxMailTls->setCurrentText("TLS");
+    EXPECT_TRUE(w.mcafileedit->isEnabled());
+    w.mcafileedit->setText(" /etc/ssl/certs/mail-ca.pem ");
     EXPECT_TRUE(Close(w));
     EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "AES256");
     EXPECT_TRUE(c.ReadBool("FTP", "TLS", false));
     EXPECT_EQ(c.ReadString("FTP", "CAFile", ""), "/etc/ssl/certs/ca.pem");
+    EXPECT_EQ(c.ReadString("Mailsender", "TLS", ""), "tls");
+    EXPECT_EQ(c.ReadString("Mailsender", "CAFile", ""), "/etc/ssl/certs/mail-ca.pem");
+    w.ComboBoxMailTls->setCurrentText("STARTTLS");
+    EXPECT_TRUE(Close(w));
+    EXPECT_EQ(c.ReadString("Mailsender", "TLS", ""), "starttls");
     w.CheckBoxAes->setChecked(false);
     EXPECT_TRUE(Close(w));
     EXPECT_EQ(c.ReadString("ZIP", "Encryption", ""), "PKWARE");
+    // The copies are the archive only when the box says so.
+    EXPECT_EQ(c.ReadString("ZIP", "ArchiveCopies", "missing"), "missing");
+    w.CheckBoxArchiveCopies->setChecked(true);
+    EXPECT_TRUE(Close(w));
+    EXPECT_TRUE(c.Switch("ZIP", "ArchiveCopies"));
 }
 
 TEST_F(SettingsWindow, AFileOfAnotherEncodingOrNoTextIsOnlyShown) {

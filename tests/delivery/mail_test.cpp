@@ -1,6 +1,7 @@
 #include "service/delivery/mail.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <thread>
@@ -10,6 +11,7 @@
 #include "support/net_wait.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/wire_recorder.h"
 
 namespace va {
 namespace {
@@ -201,6 +203,174 @@ TEST_F(MailTest, ReportsFromTwoThreadsNeverMix) {
             EXPECT_EQ(mails[m].body[std::size_t(line)], mails[m].subject + std::to_string(line));
         }
     }
+}
+
+// Relays that require STARTTLS before the login, and that speak TLS from the first byte.
+class MailOverTls : public MailTest {
+  protected:
+    static void SetUpTestSuite() {
+        MailTest::SetUpTestSuite();
+        starttls_ = SmtpServer::Start(test::SmtpSecurity::kStartTls).release();
+        tls_ = SmtpServer::Start(test::SmtpSecurity::kTls).release();
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        delete starttls_;
+        MailTest::TearDownTestSuite();
+    }
+    static SmtpSettings To(const SmtpServer& server, const std::string& tls,
+                           const std::string& ca_file, int port = 0) {
+        SmtpSettings s{"127.0.0.1", port ? port : server.Port(), server.User(), server.Password()};
+        s.tls = tls;
+        s.ca_file = ca_file;
+        return s;
+    }
+    // Sends one report; the main log's text.
+    std::string Send(const SmtpSettings& settings, const std::string& subject) {
+        test::TempDir dir;
+        LogFile log(dir / "varchive.log", clock_);
+        LogWindow window(clock_);
+        Mailer mailer(log, window,
+                      SmtpTimeouts{std::chrono::seconds(5), std::chrono::seconds(5),
+                                   std::chrono::seconds(10)});
+        {
+            Mailer::Report report = mailer.Begin();
+            report.SetSubject(subject);
+            report.MBody("the run's log");
+            report.InitMailMessage("admin@example.org", "varchive@localhost");
+            report.SendMail(settings);
+        }
+        return ReadFile(dir / "varchive.log");
+    }
+
+    static SmtpServer* starttls_;
+    static SmtpServer* tls_;
+};
+
+SmtpServer* MailOverTls::starttls_ = nullptr;
+SmtpServer* MailOverTls::tls_ = nullptr;
+
+std::string Base64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    out.resize(std::size_t(n));
+    return out;
+}
+
+// Each mode reaches the relay made for it and no other; a failure is the mail's error line
+// in curl's words (and the relay's, when it refused), and never holds the password.
+TEST_F(MailOverTls, EachModeSendsWhereItMayAndSaysWhyNotWhereItMayNot) {
+    test::TempDir dir;
+    const std::string junk = (dir / "junk.pem").string();
+    test::WriteFile(junk, "no certificate here\n");
+    const std::string starttls_ca = starttls_->Certificate().string();
+    const std::string tls_ca = tls_->Certificate().string();
+    struct Case {
+        const char* name;
+        SmtpServer* server;
+        SmtpSettings settings;
+        std::vector<std::string> says;  // in the error line; nothing: the mail arrives
+    } cases[] = {
+        {"starttls to a relay that requires it",
+         starttls_,
+         To(*starttls_, "starttls", starttls_ca),
+         {}},
+        {"the word in any letter case", starttls_, To(*starttls_, "StartTLS", starttls_ca), {}},
+        {"tls to a relay of TLS from the first byte", tls_, To(*tls_, "tls", tls_ca), {}},
+        {"none to a relay that requires STARTTLS",
+         starttls_,
+         To(*starttls_, "none", ""),
+         {"530", "Must issue a STARTTLS command first"}},
+        {"starttls to a relay that offers no STARTTLS",
+         server_,
+         To(*server_, "starttls", starttls_ca),
+         {"the mail server does not offer STARTTLS (Mailsender/TLS is starttls; nothing was "
+          "sent in clear): STARTTLS not supported"}},
+        {"starttls with the system's store only",
+         starttls_,
+         To(*starttls_, "starttls", ""),
+         {"the mail server's certificate does not verify against the system's certificate "
+          "store: SSL certificate problem"}},
+        {"tls with the system's store only",
+         tls_,
+         To(*tls_, "tls", ""),
+         {"the mail server's certificate does not verify against the system's certificate "
+          "store: SSL certificate problem"}},
+        {"a CA file of another server",
+         starttls_,
+         To(*starttls_, "starttls", tls_ca),
+         {"does not verify against Mailsender/CAFile " + tls_ca + ": SSL certificate problem"}},
+        {"a CA file without certificates",
+         tls_,
+         To(*tls_, "tls", junk),
+         {"Mailsender/CAFile " + junk + " cannot be read as certificates: "}},
+        {"tls to a relay that greets in clear",
+         starttls_,
+         To(*starttls_, "tls", starttls_ca),
+         {"the TLS handshake with the mail server failed: "}},
+        {"a word that is no mode",
+         starttls_,
+         To(*starttls_, "ssl", starttls_ca),
+         {"Mailsender/TLS is \"ssl\", which is none of none, starttls and tls: nothing is "
+          "sent"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject = "report " + std::to_string(++n);
+        const std::size_t before = c.server->Mails().size();
+        const std::string log = Send(c.settings, subject);
+        EXPECT_EQ(log.find(c.settings.password), std::string::npos) << log;
+        if (c.says.empty()) {
+            auto mails = c.server->WaitForMails(before + 1);
+            ASSERT_EQ(mails.size(), before + 1) << log;
+            EXPECT_EQ(mails.back().subject, subject);
+            EXPECT_EQ(mails.back().body, std::vector<std::string>{"the run's log"});
+            EXPECT_EQ(log, "04.03.2026_3:05:09> MAILSENDER: Connection OK.\r\n");
+            continue;
+        }
+        const std::size_t line = log.find("> MAILSENDER: Error during SENDMAIL: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        for (const std::string& words : c.says) {
+            EXPECT_NE(log.find(words, line), std::string::npos) << words << "\n" << log;
+        }
+        EXPECT_EQ(c.server->Mails().size(), before);
+    }
+}
+
+// Under STARTTLS the wire shows the STARTTLS in clear and then nothing readable: neither
+// the password nor its AUTH PLAIN or AUTH LOGIN form, nor the report.
+TEST_F(MailOverTls, UnderStartTlsThePasswordAndTheReportNeverCrossInClear) {
+    const std::string& password = starttls_->Password();
+    const std::vector<std::string> login_forms = {
+        password, Base64(std::string(1, '\0') + starttls_->User() + '\0' + password),
+        Base64(password)};
+    auto in_clear = [&](const std::string& wire) {
+        return std::any_of(login_forms.begin(), login_forms.end(),
+                           [&](const std::string& f) { return wire.find(f) != std::string::npos; });
+    };
+    // The recorder sees the login when it crosses in clear.
+    {
+        test::WireRecorder wire(server_->Port());
+        const std::size_t before = server_->Mails().size();
+        Send(To(*server_, "none", "", wire.Port()), "report in clear");
+        ASSERT_EQ(server_->WaitForMails(before + 1).size(), before + 1);
+        EXPECT_TRUE(in_clear(wire.Sent())) << wire.Sent();
+        EXPECT_NE(wire.Sent().find("report in clear"), std::string::npos);
+    }
+    test::WireRecorder wire(starttls_->Port());
+    const std::size_t before = starttls_->Mails().size();
+    const std::string log =
+        Send(To(*starttls_, "starttls", starttls_->Certificate().string(), wire.Port()),
+             "report under TLS");
+    ASSERT_EQ(starttls_->WaitForMails(before + 1).size(), before + 1) << log;
+    const std::string sent = wire.Sent();
+    EXPECT_NE(sent.find("STARTTLS\r\n"), std::string::npos) << sent;
+    EXPECT_FALSE(in_clear(sent)) << sent;
+    EXPECT_EQ(sent.find("AUTH"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("report under TLS"), std::string::npos) << sent;
 }
 
 }  // namespace

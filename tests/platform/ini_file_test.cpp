@@ -237,5 +237,57 @@ TEST(IniFileWrite, WritersInSeveralProcessesNeverLoseKeys) {
     }
 }
 
+TEST(IniFileRemove, RemovesOnlyTheKeyAReadFinds) {
+    TempDir dir;
+    const std::string start =
+        "\xEF\xBB\xBF; settings\r\n[General]\r\nTime1=2:00:00\r\nClientName=A\r\n"
+        "  clientname = B\r\n\r\n[Datas]\r\nClientName=kept\r\n[general]\r\nClientName=C\r\n";
+    WriteFile(dir / "vconfig.ini", start);
+    IniFile ini(dir / "vconfig.ini");
+    EXPECT_TRUE(ini.Remove("GENERAL", "ClientNAME"));
+    // Every line of the name in the first section goes (a second one would count next);
+    // the other sections, the comment, the blank line, the mark and the line ends stay.
+    EXPECT_EQ(ReadFile(dir / "vconfig.ini"),
+              "\xEF\xBB\xBF; settings\r\n[General]\r\nTime1=2:00:00\r\n\r\n[Datas]\r\n"
+              "ClientName=kept\r\n[general]\r\nClientName=C\r\n");
+    EXPECT_EQ(ini.Read("General", "ClientName"), std::nullopt);
+    EXPECT_EQ(ini.Read("Datas", "ClientName"), "kept");
+
+    // A key that is not there writes nothing.
+    const std::string after = ReadFile(dir / "vconfig.ini");
+    const auto written = std::filesystem::last_write_time(dir / "vconfig.ini");
+    EXPECT_FALSE(ini.Remove("General", "ClientName"));
+    EXPECT_FALSE(ini.Remove("Nowhere", "Time1"));
+    EXPECT_EQ(ReadFile(dir / "vconfig.ini"), after);
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "vconfig.ini"), written);
+
+    // LF files stay LF.
+    WriteFile(dir / "lf.ini", "[FTP]\nHost=h\nPort=21\n");
+    EXPECT_TRUE(IniFile(dir / "lf.ini").Remove("FTP", "Host"));
+    EXPECT_EQ(ReadFile(dir / "lf.ini"), "[FTP]\nPort=21\n");
+}
+
+TEST(IniFileRemove, AMissingFileStaysMissingAndAFileThatCannotBeWrittenStaysAsItWas) {
+    TempDir dir;
+    EXPECT_FALSE(IniFile(dir / "vconfig.ini").Remove("General", "Time1"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    EXPECT_FALSE(IniFile(dir / "no-such-folder" / "vconfig.ini").Remove("General", "Time1"));
+
+    // A file that is not a file cannot be read: said, never taken for a file without keys.
+    std::filesystem::create_directories(dir / "folder.ini");
+    EXPECT_THROW(IniFile(dir / "folder.ini").Remove("General", "Time1"), IniWriteError);
+
+    // A read-only file is not written, as with Write.
+    WriteFile(dir / "vconfig.ini", "[General]\r\nTime1=2:00:00\r\n");
+    std::filesystem::permissions(dir / "vconfig.ini", std::filesystem::perms::owner_read);
+    try {
+        IniFile(dir / "vconfig.ini").Remove("General", "Time1");
+        FAIL() << "a read-only file was written";
+    } catch (const IniWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + (dir / "vconfig.ini").string());
+    }
+    EXPECT_EQ(ReadFile(dir / "vconfig.ini"), "[General]\r\nTime1=2:00:00\r\n");
+}
+
 }  // namespace
 }  // namespace va

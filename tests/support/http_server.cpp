@@ -84,6 +84,16 @@ void HttpServer::SetTrickle(double bytes_per_second) const {
     }
 }
 
+void HttpServer::SignRepliesWith(const std::string& tool, const std::filesystem::path& key,
+                                 const std::string& replayed_nonce) const {
+    std::error_code ec;
+    if (tool.empty()) {
+        std::filesystem::remove(dir_ / "signer", ec);
+    } else {
+        WriteFile(dir_ / "signer", tool + "\n" + key.string() + "\n" + replayed_nonce);
+    }
+}
+
 void HttpServer::SetStall(double seconds) const {
     std::error_code ec;
     if (seconds <= 0) {

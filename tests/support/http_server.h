@@ -37,6 +37,10 @@ class HttpServer {
     void SetReplyOnce(const std::string& call, const std::string& bytes) const;
     // Replies to posts go out at that many bytes a second from now on (0: at once).
     void SetTrickle(double bytes_per_second) const;
+    // Replies to posts are signed with the private key file by the varchive-sign program,
+    // for the nonce of each form, or for replayed_nonce when it is given; "" tool: unsigned.
+    void SignRepliesWith(const std::string& tool, const std::filesystem::path& key,
+                         const std::string& replayed_nonce = "") const;
     // Replies to posts wait that many seconds before they begin, from now on (0: none).
     void SetStall(double seconds) const;
     // The CA that signed the HTTPS certificate.

@@ -16,10 +16,15 @@ FOLDER/trickle   when present, a number: the replies to POST are sent at that ma
                  a second, as a server that hangs in the middle of its reply does.
 FOLDER/stall     when present, a number: each reply to POST waits that many seconds before
                  it begins, as a server that is slow to answer does.
+FOLDER/signer    when present, lines: the varchive-sign program, a private key file and, if
+                 given, a nonce: each reply to POST is signed for the form's nonce (or for the
+                 nonce given, as an old reply replayed is), in an X-VArchive-Signature header.
 FOLDER/forms.log every form received: the path, a tab, the raw body, a line each.
 """
 import email.utils
 import os
+import subprocess
+import urllib.parse
 import ssl
 import sys
 import time
@@ -62,8 +67,21 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(float(f.read()))
         except FileNotFoundError:
             pass
+        signature = None
+        try:
+            with open(os.path.join(folder, "signer")) as f:
+                signer = f.read().split("\n")
+            fields = urllib.parse.parse_qs(body.decode("latin-1"))
+            nonce = signer[2] if len(signer) > 2 and signer[2] else fields.get("nonce", [""])[0]
+            signature = subprocess.run([signer[0], "sign-reply", signer[1], nonce, "-"],
+                                       input=reply, capture_output=True,
+                                       check=True).stdout.decode().strip()
+        except FileNotFoundError:
+            pass
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
+        if signature:
+            self.send_header("X-VArchive-Signature", signature)
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         try:

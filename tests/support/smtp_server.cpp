@@ -8,22 +8,31 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ftp_server.h"
 #include "support/net_wait.h"
 
 namespace va::test {
 
-std::unique_ptr<SmtpServer> SmtpServer::Start(const std::string& user,
-                                              const std::string& password) {
+std::unique_ptr<SmtpServer> SmtpServer::Start(const std::string& user, const std::string& password,
+                                              SmtpSecurity security) {
     std::unique_ptr<SmtpServer> server(new SmtpServer());
     server->user_ = user;
     server->password_ = password;
     server->port_ = FreeLoopbackPort();
     std::filesystem::create_directory(server->dir_ / "mail");
+    std::string cert, mode;
+    if (security != SmtpSecurity::kPlain) {
+        cert = (server->dir_ / "server.pem").string();
+        MakeLoopbackCertificate(cert, server->Certificate());
+        mode = security == SmtpSecurity::kStartTls ? "starttls" : "tls";
+    }
     server->process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", VA_TEST_SUPPORT_DIR "/smtp_server.py",
                                  std::to_string(server->port_), (server->dir_ / "mail").string(),
                                  user},
-        std::vector<std::string>{"SMTP_TEST_PASSWORD=" + password}, server->dir_ / "server.out");
+        std::vector<std::string>{"SMTP_TEST_PASSWORD=" + password, "SMTP_TEST_TLS=" + mode,
+                                 "SMTP_TEST_CERT=" + cert},
+        server->dir_ / "server.out");
     if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
         throw std::runtime_error("SMTP test server did not start: " +
                                  ReadFile(server->dir_ / "server.out"));

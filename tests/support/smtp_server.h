@@ -1,8 +1,9 @@
 // A real SMTP server on a free loopback port (aiosmtpd), requiring a user name and
-// password. Stopped when the object goes.
+// password, in clear or over TLS. Stopped when the object goes.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,16 +23,30 @@ struct ReceivedMail {
     std::vector<std::string> body;  // lines without their line ends
 };
 
+// How the server speaks. With TLS it has a self-signed certificate for 127.0.0.1 made
+// for it.
+enum class SmtpSecurity {
+    kPlain,     // the login in clear
+    kStartTls,  // nothing but EHLO, NOOP and QUIT before STARTTLS; the login only after it
+    kTls,       // TLS from the first byte
+};
+
 class SmtpServer {
   public:
     // Throws std::runtime_error saying why when the server cannot start.
     static std::unique_ptr<SmtpServer> Start(const std::string& user = "mailer",
-                                             const std::string& password = "mail-secret");
+                                             const std::string& password = "mail-secret",
+                                             SmtpSecurity security = SmtpSecurity::kPlain);
+    static std::unique_ptr<SmtpServer> Start(SmtpSecurity security) {
+        return Start("mailer", "mail-secret", security);
+    }
     ~SmtpServer();
 
     int Port() const { return port_; }
     const std::string& User() const { return user_; }
     const std::string& Password() const { return password_; }
+    // With TLS: the server's certificate, for a client's CA file.
+    std::filesystem::path Certificate() const { return dir_ / "server.crt"; }
 
     // The messages received so far, oldest first.
     std::vector<ReceivedMail> Mails() const;

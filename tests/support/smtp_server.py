@@ -1,11 +1,17 @@
 """A real SMTP server for tests (aiosmtpd) on a loopback port, with user name and
-password authentication over plain SMTP. Each accepted message is stored in the folder
-as NNNN.eml, headed by X-Envelope-From and X-Envelope-To lines.
+password authentication. Each accepted message is stored in the folder as NNNN.eml,
+headed by X-Envelope-From and X-Envelope-To lines.
 
 usage: smtp_server.py PORT FOLDER USER   (password in SMTP_TEST_PASSWORD)
+
+SMTP_TEST_TLS chooses how the server speaks: empty for plain SMTP with the login in
+clear, "starttls" for a relay that refuses everything but EHLO, NOOP and QUIT until the
+client said STARTTLS (and offers the login only then), "tls" for TLS from the first byte.
+SMTP_TEST_CERT is then a PEM file holding the server's certificate and its key.
 """
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -39,8 +45,22 @@ def authenticate(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=False, handled=False)
 
 
-controller = Controller(Store(), hostname="127.0.0.1", port=port, authenticator=authenticate,
-                        auth_required=True, auth_require_tls=False)
+mode = os.environ.get("SMTP_TEST_TLS", "")
+context = None
+if mode:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.environ["SMTP_TEST_CERT"])
+if mode == "starttls":
+    controller = Controller(Store(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                            auth_required=True, auth_require_tls=True, tls_context=context,
+                            require_starttls=True)
+elif mode == "tls":
+    # The whole connection is TLS: the login needs no STARTTLS before it.
+    controller = Controller(Store(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                            auth_required=True, auth_require_tls=False, ssl_context=context)
+else:
+    controller = Controller(Store(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                            auth_required=True, auth_require_tls=False)
 controller.start()
 print("ready", flush=True)
 stop = threading.Event()

@@ -292,7 +292,15 @@ void CheckFtp(Report& r, const Config& c) {
     }
 }
 
-// Sends a test mail through the connected mail server.
+// Whether the login and the reports travel in clear or under TLS.
+std::string MailTravel(const SmtpSettings& smtp) {
+    const std::string what = smtp.username.empty() ? "the reports" : "the login and the reports";
+    return SmtpTlsNamed(smtp.tls) == SmtpTls::kNone
+               ? what + " travel in clear (Mailsender/TLS is none)"
+               : what + " travel under TLS (Mailsender/TLS is " + smtp.tls + ")";
+}
+
+// Sends a test mail through the mail server that took the login.
 void SendTestMail(Report& r, SmtpClient& mail, const SmtpSettings& smtp, const Config& c) {
     MailMessage message;
     message.subject = "VelaArchive CHECK from client " + c.Text("General", "ClientName");
@@ -303,13 +311,14 @@ void SendTestMail(Report& r, SmtpClient& mail, const SmtpSettings& smtp, const C
     SmtpResult sent = mail.Send(smtp, message.sender_address, SplitRecipients(message.recipients),
                                 RenderMail(message, MailDate(SystemClock().Now())));
     if (sent.ok) {
-        r.Ok("Mail", "a test mail went to " + message.recipients);
+        r.Ok("Mail", "a test mail went to " + message.recipients + "; " + MailTravel(smtp));
     } else {
         r.Fail("Mail", "the test mail did not go out: " + sent.error);
     }
 }
 
-// The mail server: it connects and takes the login; with send_mail, a test mail goes out.
+// The mail server: it logs in for real with the stored user and password, then quits
+// without sending; with send_mail, a test mail goes out the same way.
 void CheckMail(Report& r, const Config& c, bool send_mail) {
     if (!c.Switch("Mailsender", "Active")) {
         r.Fail("Mail",
@@ -317,19 +326,24 @@ void CheckMail(Report& r, const Config& c, bool send_mail) {
                "reaches only varchive.log");
         return;
     }
-    const SmtpSettings smtp{c.Text("Mailsender", "Host"), c.Integer("Mailsender", "Port"),
-                            c.Text("Mailsender", "Username"), c.Secret("Mailsender", "Password")};
+    SmtpSettings smtp{c.Text("Mailsender", "Host"), c.Integer("Mailsender", "Port"),
+                      c.Text("Mailsender", "Username"), c.Secret("Mailsender", "Password")};
+    smtp.tls = c.Text("Mailsender", "TLS");
+    smtp.ca_file = c.Text("Mailsender", "CAFile");
     SmtpTimeouts timeouts;
     timeouts.connect = std::chrono::seconds(10);
     timeouts.response = std::chrono::seconds(10);
     timeouts.total = std::chrono::seconds(20);
     SmtpClient mail(timeouts);
     mail.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    SmtpResult connected = mail.Connect(smtp);
-    if (!connected.ok) {
-        r.Fail("Mail", connected.error);
+    SmtpResult logged_in = mail.LogIn(smtp);
+    if (!logged_in.ok) {
+        r.Fail("Mail", logged_in.error);
     } else if (!send_mail) {
-        r.Ok("Mail", smtp.host + " connects and takes the login (--mail sends a test mail)");
+        r.Ok("Mail", (smtp.username.empty()
+                          ? smtp.host + " answers (no login: Mailsender/Username is empty)"
+                          : smtp.host + " takes the login of " + smtp.username) +
+                         "; " + MailTravel(smtp) + " (--mail sends a test mail)");
     } else {
         SendTestMail(r, mail, smtp, c);
     }
@@ -366,6 +380,42 @@ void CheckNBackup(Report& r, const Config& c, const Paths& paths) {
     }
 }
 
+// How each path that leaves the machine is protected, in one line. A raw backup that
+// goes to the FTP server in clear (no archive password, no TLS) fails: anyone on the way
+// reads the database.
+void CheckPrivacy(Report& r, const Config& c) {
+    const bool zip = c.Switch("ZIP", "Active");
+    const bool locked = zip && !c.Secret("ZIP", "Pass").empty();
+    const std::optional<ZipEncryption> encryption = ZipEncryptionNamed(c.Text("ZIP", "Encryption"));
+    std::string archives = !zip      ? "none (ZIP/Active is off: the backups leave unpacked)"
+                           : !locked ? "no password (ZIP/Pass is empty)"
+                           : encryption == ZipEncryption::kAes256 ? "AES-256"
+                                                                  : "PKWARE (weak)";
+    std::string line = "archives: " + archives;
+    const bool ftp = c.Switch("FTP", "FTPActive");
+    const bool ftp_tls = c.Switch("FTP", "TLS");
+    if (ftp) line += std::string("; FTP: ") + (ftp_tls ? "TLS" : "in clear (FTP/TLS is 0)");
+    if (c.Switch("Mailsender", "Active")) {
+        const std::string tls = c.Text("Mailsender", "TLS");
+        line += "; mail: " + (tls == "none" ? std::string("in clear (Mailsender/TLS is none)")
+                                            : "TLS (" + tls + ")");
+    }
+    if (c.Switch("Updater", "AutoUpdate")) {
+        const bool signed_updates = !c.Text("Updater", "PublicKey").empty();
+        line += std::string("; updates: ") + (signed_updates ? "signed" : "not signed") +
+                (agent::CentralServerScheme(c) == "http" ? ", in clear (http)" : ", https");
+    }
+    line += std::string("; copies: ") +
+            (c.Switch("ZIP", "ArchiveCopies") ? "the archive" : "the plain backup");
+    if (ftp && !ftp_tls && !locked) {
+        r.Fail("Privacy", line +
+                              ". The backups go to the FTP server readable by anyone on the "
+                              "way: set a ZIP password, or FTP/TLS 1");
+    } else {
+        r.Ok("Privacy", line);
+    }
+}
+
 // The central server, when the update agent is on.
 void CheckCentralServer(Report& r, const Config& c) {
     if (!c.Switch("Updater", "AutoUpdate")) return;
@@ -395,6 +445,7 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
     CheckMail(r, c, send_mail);
     CheckNBackup(r, c, paths);
     CheckCentralServer(r, c);
+    CheckPrivacy(r, c);
 
     out << (r.Failed() == 0 ? "CHECK: all " + std::to_string(r.Items()) + " items hold."
                             : "CHECK: " + std::to_string(r.Failed()) + " of " +

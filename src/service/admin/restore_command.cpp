@@ -364,8 +364,12 @@ std::vector<Source> SourcesOf(const Config& c, const InventoryGeneration& g, std
                  f.note + "; skipped");
             continue;
         }
-        sources.push_back({what + f.path, f.path, f.place == Place::kArchive,
-                           r ? std::optional(f.recorded) : std::nullopt, ""});
+        // A copy whose record holds the archive's digest is the archive (ZIP/ArchiveCopies).
+        const bool zipped =
+            f.place == Place::kArchive || (r && r->archive.Present() && f.recorded.Present() &&
+                                           f.recorded.sha256 == r->archive.sha256);
+        sources.push_back(
+            {what + f.path, f.path, zipped, r ? std::optional(f.recorded) : std::nullopt, ""});
     }
     return sources;
 }

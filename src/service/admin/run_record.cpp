@@ -159,7 +159,7 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
     const bool facts_readable = !outcome.records_failed && recorded && !inventory.records_lost;
     try {
         WriteFileAtomically(
-            *metrics, MetricsText(run, last_success, outcome, inventory, facts_readable), 0644);
+            *metrics, MetricsText(run, last_success, outcome, inventory, facts_readable), 0640);
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot write the metrics file: ") + e.what());
     }

@@ -240,7 +240,6 @@ bool TDMAuto::DownloadPhase() {
             return false;
         }
     }
-    KillAllVCPPrograms(result_, 4, 15);
     CurrentIdCommand = -1;
     // The service's own update goes alone; nothing is downloaded for a string that mixes.
     for (int k = 1; k <= CommandCount && CommandCount > 1; ++k) {
@@ -292,7 +291,11 @@ bool TDMAuto::DownloadPhase() {
                    c.IDCommand);
         }
     }
-    return result_ >= -1;
+    if (result_ < -1) return false;
+    // The client programs are stopped only once every download is here (and, with the
+    // maker's key, proven his): a download that fails or is refused costs the users nothing.
+    KillAllVCPPrograms(result_, 4, 15);
+    return true;
 }
 
 // Block: the journal first, then the client programs and Firebird are stopped.

@@ -70,6 +70,34 @@ bool TDMAuto::InternetConnected() const {
 
 std::string TDMAuto::CaFile() const { return config_.Text("Updater", "CAFile"); }
 
+TDMAuto::Signing TDMAuto::UpdateSigning() const {
+    Signing s;
+    const std::string text = config_.Text("Updater", "PublicKey");
+    s.required = !text.empty();
+    if (s.required) s.key = UpdateKey::FromText(text, &s.problem);
+    return s;
+}
+
+std::string TDMAuto::SignatureProblem(const Signing& signing, const std::string& message,
+                                      const std::string& signature) {
+    if (!signing.key) return "Updater/PublicKey is set but " + signing.problem;
+    if (signature.empty()) return "it carries no signature";
+    if (!signing.key->Verifies(message, signature))
+        return "its signature is not the maker's (Updater/PublicKey)";
+    return "";
+}
+
+void TDMAuto::RefuseUnsigned(const std::string& what, const std::string& why,
+                             const std::string& first_bytes) {
+    const std::string line = what + " is refused: " + why +
+                             "; nothing of it is run. It began: " + first_bytes.substr(0, 80);
+    AddToLog("ERROR:" + line);
+    if (!std::exchange(refusal_raised_, true)) {
+        alarm_ = "The update agent: " + ShownControlBytes(SingleLine(line)) + " See " +
+                 paths_.AgentLog().string() + ".";
+    }
+}
+
 std::string TDMAuto::ServerBase() {
     const std::string scheme = agent::CentralServerScheme(config_);
     if (scheme != "http" && scheme != "https") {
@@ -104,17 +132,32 @@ int TDMAuto::GetVCompCommand(int tipprog, const std::string& gun, const std::str
                     std::chrono::seconds(40), std::chrono::seconds(40), "", kReplyDeadline});
             }
             read_client_->SetCaFile(CaFile());
-            agent::HttpResult reply = read_client_->PostForm(ServerBase() + agent::kReadPath,
-                                                             {{"tipprog", std::to_string(tipprog)},
-                                                              {"gun", gun},
-                                                              {"rcz", rcz},
-                                                              {"uin", uin},
-                                                              {"eik", eik}});
-            if (!reply.ok)
-                AddToLog("Exception on idHTTP.Post:" + reply.error);
-            else
-                body = reply.body;
+            const Signing signing = UpdateSigning();
+            std::vector<std::pair<std::string, std::string>> fields = {
+                {"tipprog", std::to_string(tipprog)},
+                {"gun", gun},
+                {"rcz", rcz},
+                {"uin", uin},
+                {"eik", eik}};
+            const std::string nonce = signing.required ? NewNonce() : "";
+            if (signing.required) fields.emplace_back("nonce", nonce);
+            agent::HttpResult reply =
+                read_client_->PostForm(ServerBase() + agent::kReadPath, fields);
             read_client_->Disconnect();
+            if (!reply.ok) {
+                AddToLog("Exception on idHTTP.Post:" + reply.error);
+            } else if (signing.required) {
+                const std::string why = SignatureProblem(
+                    signing, SignedReplyMessage(nonce, reply.body), reply.signature);
+                if (!why.empty()) {
+                    RefuseUnsigned("The central server's reply", why, reply.body);
+                    return kRefusedUnsigned;
+                }
+                refusal_raised_ = false;
+                body = reply.body;
+            } else {
+                body = reply.body;
+            }
             AddToLog("After get result:" + body);
         }
         const ReadReply reply = SplitReadReply(std::move(body));
@@ -151,15 +194,26 @@ int TDMAuto::LogToVComp(const std::string& gun, int idcommand, int stage, int pr
         } else {
             agent::HttpClient client(agent::HttpSettings{
                 std::chrono::seconds(40), std::chrono::seconds(40), CaFile(), kReplyDeadline});
-            agent::HttpResult reply =
-                client.PostForm(ServerBase() + agent::kWritePath,
-                                {{"idcommand", std::to_string(idcommand)},
-                                 {"stage", std::to_string(stage)},
-                                 {"progress_in_stage", std::to_string(progress_in_stage)},
-                                 {"exit_code", std::to_string(exit_code)},
-                                 {"note", note},
-                                 {"gun", gun},
-                                 {"idmywork", std::to_string(idwork)}});
+            const Signing signing = UpdateSigning();
+            std::vector<std::pair<std::string, std::string>> fields = {
+                {"idcommand", std::to_string(idcommand)},
+                {"stage", std::to_string(stage)},
+                {"progress_in_stage", std::to_string(progress_in_stage)},
+                {"exit_code", std::to_string(exit_code)},
+                {"note", note},
+                {"gun", gun},
+                {"idmywork", std::to_string(idwork)}};
+            const std::string nonce = signing.required ? NewNonce() : "";
+            if (signing.required) fields.emplace_back("nonce", nonce);
+            agent::HttpResult reply = client.PostForm(ServerBase() + agent::kWritePath, fields);
+            if (reply.ok && signing.required) {
+                const std::string why = SignatureProblem(
+                    signing, SignedReplyMessage(nonce, reply.body), reply.signature);
+                if (!why.empty()) {
+                    RefuseUnsigned("The central server's reply to a report", why, reply.body);
+                    return kRefusedUnsigned;
+                }
+            }
             if (reply.ok) body = reply.body;
         }
         const std::string status = WriteReplyStatus(std::move(body));

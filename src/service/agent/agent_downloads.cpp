@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file_digest.h"
 #include "common/path_names.h"
 #include "common/sharelib.h"
 #include "platform/files.h"
@@ -73,6 +74,7 @@ int TDMAuto::CopyNewFile(int /*tip*/, const std::string& sfile, const std::strin
         // The new version arrives whole beside the old one before the old one moves.
         const std::string old = ChangeFileExt(dfile, ".ex");
         if (!HTTPCopyFile(sfile, dfile + ".new-download")) {
+            if (download_refused_) return kRefusedUnsigned;
             if (show_error) AddToLog("ERROR:Unable to copy from:" + sfile + " to:" + dfile);
             return -6;
         }
@@ -114,6 +116,7 @@ int TDMAuto::CopyNewFile(int /*tip*/, const std::string& sfile, const std::strin
     }
     const std::string old = ChangeFileExt(dfile, ".ex");
     if (std::filesystem::exists(old, ec)) std::filesystem::rename(old, dfile, ec);
+    if (download_refused_) return kRefusedUnsigned;
     if (show_error) AddToLog("ERROR:Unable to download new version from:" + sfile + " to " + dfile);
     return -5;
 }
@@ -162,6 +165,28 @@ bool TDMAuto::HTTPCopyFile(const std::string& sfile, const std::string& dfile) {
         AddToLog("ERROR:The download of " + sfile + " has " + std::to_string(size) +
                  " bytes where its header announced " + std::to_string(last_content_length_));
         ok = false;
+    }
+    // With the maker's key set, only a file the maker signed (NAME.sig beside it) stays.
+    download_refused_ = false;
+    if (ok) {
+        const Signing signing = UpdateSigning();
+        if (signing.required) {
+            agent::HttpResult sig = download_client_.GetText(sfile + ".sig");
+            download_client_.Disconnect();
+            const std::string why =
+                !sig.ok
+                    ? "it has no signature (" + sfile + ".sig: " + sig.error + ")"
+                    : SignatureProblem(signing, SignedFileMessage(FileSha256(partial)), sig.body);
+            if (!why.empty()) {
+                std::string start(80, '\0');
+                std::ifstream in(partial, std::ios::binary);
+                in.read(start.data(), std::streamsize(start.size()));
+                start.resize(std::size_t(in.gcount()));
+                RefuseUnsigned("The download of " + sfile, why, start);
+                download_refused_ = true;
+                ok = false;
+            }
+        }
     }
     if (ok) {
         ::chmod(partial.c_str(), 0700);  // updaters are run; nobody else may change them

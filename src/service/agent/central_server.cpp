@@ -16,6 +16,15 @@ std::string CentralServerBase(const Config& config) {
     return CentralServerScheme(config) + "://" + config.Text("Updater", "Host");
 }
 
+std::string UnauthenticatedUpdatesNote(const Config& config) {
+    if (!config.Text("Updater", "PublicKey").empty()) return "";
+    std::string note =
+        "updates are not authenticated (Updater/PublicKey is empty): the central server's "
+        "commands and downloads are obeyed and run as root as they come";
+    if (CentralServerScheme(config) == "http") note += ", and they travel in clear (http)";
+    return note;
+}
+
 std::string ProbeCentralServer(const Config& config, std::chrono::seconds limit) {
     HttpClient client(HttpSettings{limit, limit, config.Text("Updater", "CAFile"), limit});
     const HttpResult head = client.Head(CentralServerBase(config) + kReadPath);

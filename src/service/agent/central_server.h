@@ -19,6 +19,11 @@ std::string CentralServerScheme(const Config& config);
 // "http://host[:port]" or "https://..." as the settings name it.
 std::string CentralServerBase(const Config& config);
 
+// What an administrator should know of the update channel's trust: "" when
+// Updater/PublicKey is set (every reply and download must carry the maker's signature);
+// otherwise that updates are not authenticated, and with http that they travel in clear.
+std::string UnauthenticatedUpdatesNote(const Config& config);
+
 // Asks the central server for the head of its read call, without a form, so that no
 // command is taken from it. "" when it answers; otherwise why not. An https server is
 // verified against Updater/CAFile (or the system's store).

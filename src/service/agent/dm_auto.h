@@ -17,6 +17,7 @@
 
 #include "common/config.h"
 #include "common/log_writers.h"
+#include "common/update_signature.h"
 #include "firebird/database.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -117,6 +118,22 @@ class TDMAuto final : public UpdateAgent {
     // RESUME.
     bool LogIfVArchiveUpdated();
 
+    // --- The maker's signatures (Updater/PublicKey) ---
+    // The result code of a reply or a download refused for its signature.
+    static constexpr int kRefusedUnsigned = -11;
+    struct Signing {
+        bool required = false;         // Updater/PublicKey is set
+        std::optional<UpdateKey> key;  // the key, when the setting is one
+        std::string problem;           // why the setting is no key
+    };
+    Signing UpdateSigning() const;
+    // "" when signature signs message with the maker's key; otherwise why not.
+    static std::string SignatureProblem(const Signing& signing, const std::string& message,
+                                        const std::string& signature);
+    // Logs a refusal and raises the alarm, once until something verifies again.
+    void RefuseUnsigned(const std::string& what, const std::string& why,
+                        const std::string& first_bytes);
+
     // --- Command channel ---
     // GetVCompCommand: asks the central server for a command. The status of a valid
     // reply, else -1; vcommand gets the reply's first field, idwork its third when valid.
@@ -148,7 +165,7 @@ class TDMAuto final : public UpdateAgent {
     // given, says whether the server answered for its file at all.
     bool IsNewFile(const std::string& sfile, const std::string& dfile, bool show_error,
                    bool* found = nullptr);
-    // The result codes 4, 2, 1, 0, -3, -5, -6 and -10.
+    // The result codes 4, 2, 1, 0, -3, -5, -6, -10 and kRefusedUnsigned (-11).
     int CopyNewFile(int tip, const std::string& sfile, const std::string& dfile, bool show_error);
     // Downloads sfile into dfile (through dfile + ".part", renamed only when complete and
     // as long as the server said). True when the whole file arrived.
@@ -339,7 +356,9 @@ class TDMAuto final : public UpdateAgent {
     DateTime next_release_try_;
     std::chrono::minutes release_pause_{1};
     std::string alarm_;
-    bool resume_started_ = false;  // VArchiveUpdater RESUME was started by this process
+    bool refusal_raised_ = false;    // an unsigned reply or download was mailed
+    bool download_refused_ = false;  // the last HTTPCopyFile failed for its signature
+    bool resume_started_ = false;    // VArchiveUpdater RESUME was started by this process
 };
 
 // A run ended by the service's stop.

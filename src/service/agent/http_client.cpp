@@ -98,6 +98,9 @@ HttpResult HttpClient::Perform(const std::string& url) {
         result.error = "the server answered " + std::to_string(result.status);
     } else {
         result.ok = true;
+        curl_header* signature = nullptr;
+        if (curl_easy_header(curl, kSignatureHeader, 0, CURLH_HEADER, -1, &signature) == CURLHE_OK)
+            result.signature = signature->value;
     }
     return result;
 }
@@ -113,9 +116,20 @@ HttpResult HttpClient::PostForm(const std::string& url,
         form += (form.empty() ? "" : "&") + name + "=" + (escaped ? escaped : "");
         curl_free(escaped);
     }
-    std::string body;
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(form.size()));
+    return ReadBody(url);
+}
+
+HttpResult HttpClient::GetText(const std::string& url) {
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    curl_easy_reset(handle_->curl);
+    return ReadBody(url);
+}
+
+HttpResult HttpClient::ReadBody(const std::string& url) {
+    CURL* curl = handle_->curl;
+    std::string body;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     HttpResult result = Perform(url);

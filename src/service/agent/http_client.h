@@ -28,12 +28,15 @@ struct HttpSettings {
 
 // The longest reply of a post that is read: a command reply holds at most ten commands.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// The reply header that carries the maker's signature of a command reply.
+inline constexpr const char* kSignatureHeader = "X-VArchive-Signature";
 
 struct HttpResult {
     bool ok = false;
     long status = 0;
-    std::string body;   // of a post
-    std::string error;  // why it failed
+    std::string body;       // of a post
+    std::string error;      // why it failed
+    std::string signature;  // the kSignatureHeader of the reply, "" when none
     // Of a header request: the server's time of the file (Last-Modified, else Date) as
     // local time, and the announced length (-1 when none).
     std::optional<DateTime> server_time;
@@ -51,6 +54,8 @@ class HttpClient {
     // kMaxReplyBytes fails, with its first bytes in the error.
     HttpResult PostForm(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& fields);
+    // A small text by GET (a signature), as long as a post's reply may be.
+    HttpResult GetText(const std::string& url);
     // A HEAD request.
     HttpResult Head(const std::string& url);
     // Downloads url into the open file; only a 200 answer is a download. on_progress gets the bytes
@@ -65,6 +70,7 @@ class HttpClient {
   private:
     struct Handle;
     HttpResult Perform(const std::string& url);
+    HttpResult ReadBody(const std::string& url);
     HttpSettings settings_;
     std::unique_ptr<Handle> handle_;
 };

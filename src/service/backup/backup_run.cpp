@@ -120,13 +120,13 @@ FileRecord RecordOf(const std::string& path) {
 
 // Keeps a copy of the backup in the record: the copy's place, or why it failed, which is
 // mailed (area "NETWORK" or "MAPDRIVE") and counts as a failure of the run.
-void RecordCopy(ServiceContext& ctx, GenerationRecord& record, const CopyResult& copy,
-                FileRecord GenerationRecord::*place, std::string GenerationRecord::*error,
-                const char* area) {
+void RecordCopy(ServiceContext& ctx, GenerationRecord& record, const FileRecord& copied,
+                const CopyResult& copy, FileRecord GenerationRecord::*place,
+                std::string GenerationRecord::*error, const char* area) {
     if (!copy.configured) return;
     if (copy.made) {
-        if (record.backup.bytes < 0) return;  // an unproven backup: nothing to check it by
-        record.*place = FileRecord{copy.path, FileSizeOf(copy.path), record.backup.sha256,
+        if (copied.bytes < 0) return;  // an unproven backup: nothing to check it by
+        record.*place = FileRecord{copy.path, FileSizeOf(copy.path), copied.sha256,
                                    FileModifiedTime(copy.path).value_or(DateTime())};
         return;
     }
@@ -343,15 +343,28 @@ bool PackAndUpload(ServiceContext& ctx, RunState& run, FtpUploader& ftp, Generat
     return packed;
 }
 
-// Copies the backup to the reserve, network and mapped places and keeps in the record
-// where each copy went.
+// Copies the backup, or with ZIP/ArchiveCopies its archive, to the reserve, network and
+// mapped places and keeps in the record where each copy went. Asked for archives, a run
+// without one copies nothing: the plain backup never leaves in its place.
 void CopyToOtherPlaces(ServiceContext& ctx, RunState& run, GenerationRecord& record) {
-    const CopyResults copies = CopyToDestinations(ctx, run.target_db);
-    RecordCopy(ctx, record, copies.reserve, &GenerationRecord::reserve,
+    const bool archives = ctx.config.Switch("ZIP", "ArchiveCopies");
+    if (archives && !record.archive.Present()) {
+        const std::string why = "NETWORK: No archive of " + run.target_db +
+                                " was made; with ZIP/ArchiveCopies the backup itself is not "
+                                "copied to the other places.";
+        WriteLog(ctx.main_log, why);
+        record.reserve_error = why;
+        Remember(ctx, run, record);
+        return;
+    }
+    const FileRecord& copied = archives ? record.archive : record.backup;
+    const CopyResults copies =
+        CopyToDestinations(ctx, archives ? ZipArchiveName(run.target_db) : run.target_db);
+    RecordCopy(ctx, record, copied, copies.reserve, &GenerationRecord::reserve,
                &GenerationRecord::reserve_error, "NETWORK");
-    RecordCopy(ctx, record, copies.network, &GenerationRecord::network,
+    RecordCopy(ctx, record, copied, copies.network, &GenerationRecord::network,
                &GenerationRecord::network_error, "NETWORK");
-    RecordCopy(ctx, record, copies.mapped, &GenerationRecord::mapped,
+    RecordCopy(ctx, record, copied, copies.mapped, &GenerationRecord::mapped,
                &GenerationRecord::mapped_error, "MAPDRIVE");
     Remember(ctx, run, record);
 }
@@ -412,6 +425,8 @@ void ReadRunSettings(ServiceContext& ctx) {
                    "Mailsender/DestinationMail",
                    "Mailsender/ConnectionTimeOut",
                    "Mailsender/Active",
+                   "Mailsender/TLS",
+                   "Mailsender/CAFile",
                    "Firebird/Username",
                    "Firebird/Password",
                    "Firebird/Server",

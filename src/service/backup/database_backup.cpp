@@ -6,6 +6,7 @@
 #include "common/sharelib.h"
 #include "common/step_progress.h"
 #include "firebird/services.h"
+#include "platform/files.h"
 #include "service/backup/generation_inventory.h"
 #include "service/backup/purges.h"
 #include "service/delivery/reports.h"
@@ -123,16 +124,43 @@ bool DoBackup(ServiceContext& ctx, RunState& run) {
 
     const std::string partial = PartialBackupName(run.target_db);
     RemoveQuietly(partial);
+    // The server writes into a file that is already private: with its own mode (0644 under
+    // the usual umask) others could open it while it is written, and read on afterwards.
+    const std::string why = MakePrivateFileFor(partial, run.current_database);
+    if (!why.empty()) {
+        WriteLog(ctx.main_log, "BACKUP: Cannot make " + partial +
+                                   " private before the server writes it (" + why +
+                                   "); the server makes it with its own mode");
+    }
+    const bool made_for_server = why.empty() && std::filesystem::exists(partial);
     try {
         // A server that stopped answering the sweep would keep the backup waiting too.
         if (server_stalled) throw fb::Stalled(run.last_error_text);
         StepProgress shown(ctx.progress, "Backup of " + FileNamePart(run.current_database),
                            ctx.progress ? ExpectedBackupBytes(ctx, run) : -1);
-        fb::Backup(ServiceTargetOf(ctx), run.current_database, partial,
-                   [&](const std::string& line) {
-                       WriteLog(ctx.run_log, "BACKUP: " + line);
-                       if (ctx.progress) shown(FileSizeOf(partial));
-                   });
+        auto back_up = [&] {
+            fb::Backup(ServiceTargetOf(ctx), run.current_database, partial,
+                       [&](const std::string& line) {
+                           WriteLog(ctx.run_log, "BACKUP: " + line);
+                           if (ctx.progress) shown(FileSizeOf(partial));
+                       });
+        };
+        try {
+            back_up();
+        } catch (const fb::Error& e) {
+            // The server's account is not the database's owner or group (a database it
+            // reaches through other rights): it may not open the file made for it. It makes
+            // its own, and the backup is never lost for its privacy.
+            if (!made_for_server || dynamic_cast<const fb::Cancelled*>(&e) != nullptr ||
+                dynamic_cast<const fb::Stalled*>(&e) != nullptr ||
+                std::string(e.what()).find("cannot open backup file") == std::string::npos)
+                throw;
+            WriteLog(ctx.main_log, "BACKUP: The server may not write " + partial +
+                                       ", made private for it; it makes the file itself, with "
+                                       "its own mode, while it writes");
+            RemoveQuietly(partial);
+            back_up();
+        }
         shown.Finish(FileSizeOf(partial));
         std::error_code ec;
         // The server writes the file with its own mode; the backup is as private as the

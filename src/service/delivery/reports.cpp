@@ -8,8 +8,8 @@ void InitMailMessage(ServiceContext& ctx, Mailer::Report& report) {
 
 SmtpSettings HeldSmtpSettings(const ServiceContext& ctx) {
     HeldSettings held = ctx.settings.Get();
-    return SmtpSettings{held.mail_host, held.mail_port, held.mail_username, held.mail_password,
-                        held.mail_active};
+    return SmtpSettings{held.mail_host,   held.mail_port, held.mail_username, held.mail_password,
+                        held.mail_active, held.mail_tls,  held.mail_ca_file};
 }
 
 void RereadServerAddress(ServiceContext& ctx) {

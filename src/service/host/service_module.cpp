@@ -8,6 +8,7 @@
 #include "common/config_keys.h"
 #include "firebird/backup_history.h"
 #include "service/admin/run_record.h"
+#include "service/agent/central_server.h"
 #include "service/backup/archive.h"
 #include "service/backup/backup_run.h"
 #include "service/backup/restore_work.h"
@@ -78,16 +79,26 @@ void TVelaArchive::StartSequence() {
     }
     run_log_.Rewrite();
     run_log_.Reset();
+    // A main log someone removed (by hand, or a rotation that made no new one) is started
+    // anew: a missing log never keeps the backups from running.
+    const bool log_missing = !std::filesystem::exists(paths_.MainLog());
+    if (log_missing) main_log_.Rewrite();
     main_log_.Reset();
     config_created_ = true;
     WriteLog(main_log_,
              "---------------------- SERVICE START ServiceExecute ------------------------");
+    if (log_missing)
+        WriteLog(main_log_,
+                 "SYSTEM: " + paths_.MainLog().string() + " was missing; a new one is started.");
     WriteLog(main_log_, "SYSTEM: Vela Archive 3.00 Initialization...");
     WriteLog(main_log_, "SYSTEM: Reading settings...");
     ReadStartSettings();
     WriteLog(main_log_, "SYSTEM: Settings READ.");
     settings_.Update([&](HeldSettings& h) { h.Read(config_, {"General/ClientName"}); });
     WriteLog(main_log_, "SYSTEM: ClientName=" + settings_.Get().client_name);
+    const ClosedToOthers closed = CloseSettingsToOthers(paths_.ConfigFile());
+    for (const std::string& line : closed.closed) WriteLog(main_log_, "SYSTEM: " + line);
+    for (const std::string& line : closed.failed) WriteLog(main_log_, "SYSTEM: " + line);
     agent_->TakeUpHandOver();
     // A RESTORE killed before its new database took the target's name leaves that file and
     // its work folder: they go now, not first at the night's run.
@@ -100,6 +111,10 @@ void TVelaArchive::StartSequence() {
     }
     ReadTickSettings();
     LogSchedule();
+    if (config_.Switch("Updater", "AutoUpdate")) {
+        if (const std::string note = agent::UnauthenticatedUpdatesNote(config_); !note.empty())
+            WriteLog(main_log_, "SYSTEM: Warning: " + note + ".");
+    }
     window_.ShowLog("SYSTEM: Starting Timer...");
     loop_.SetEnabled(timer1_, true);
 }
@@ -137,6 +152,7 @@ void TVelaArchive::ReadStartSettings(HeldSettings& h) {
                      "Mailsender/Port",         "Mailsender/Host",
                      "Mailsender/Active",       "Mailsender/Username",
                      "Mailsender/Password",     "Mailsender/DestinationMail",
+                     "Mailsender/TLS",          "Mailsender/CAFile",
                      "Firebird/Username",       "Firebird/Password",
                      "Firebird/Server",         "General/ArchiveCount",
                      "General/FTPArchiveCount", "General/CurrentArchiveNumber"});

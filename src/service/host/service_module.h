@@ -30,7 +30,8 @@
 namespace va {
 
 inline constexpr const char* kServiceName = "VelaArchive";
-inline constexpr const char* kServiceDescription = "";
+inline constexpr const char* kServiceDescription =
+    "VelaArchive: proven backups of the Firebird databases";
 
 class TVelaArchive {
   public:

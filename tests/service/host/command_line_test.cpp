@@ -43,7 +43,8 @@ TEST(CommandLine, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(install.output, "Service installed successfully.\n");
     std::string unit = test::ReadFile(units / "VelaArchive.service");
     for (std::string expected :
-         {std::string("\nDescription=\n"), "\nExecStart=" + std::string(VELAARCHIVE_PATH) + "\n",
+         {std::string("\nDescription=VelaArchive: proven backups of the Firebird databases\n"),
+          "\nExecStart=" + std::string(VELAARCHIVE_PATH) + "\n",
           "\nEnvironment=VARCHIVE_HOME=" + home.Path().string() + "\n",
           std::string("\nRestart=on-failure\n"), std::string("\nWantedBy=multi-user.target\n")}) {
         EXPECT_NE(unit.find(expected), std::string::npos) << expected << " in\n" << unit;
@@ -63,6 +64,26 @@ TEST(CommandLine, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(bad.exit_code, 2);
 }
 
+// The unit's sandbox, as systemd itself rates it (0 is the safest, 10 no sandbox at all).
+TEST(CommandLine, TheInstalledUnitIsSandboxed) {
+    test::TempDir units;
+    test::TempDir home;
+    ASSERT_EQ(test::RunCommand({VELAARCHIVE_PATH, "INSTALL", "SILENT"},
+                               {"VARCHIVE_UNIT_DIR=" + units.Path().string(),
+                                "VARCHIVE_HOME=" + home.Path().string()})
+                  .exit_code,
+              0);
+    test::RunResult rated =
+        test::RunCommand({"systemd-analyze", "security", "--offline=yes", "--no-pager",
+                          (units / "VelaArchive.service").string()},
+                         {});
+    const std::string marker = "Overall exposure level for VelaArchive.service: ";
+    const std::size_t at = rated.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << rated.output;
+    const double exposure = std::stod(rated.output.substr(at + marker.size()));
+    EXPECT_LE(exposure, 3.5) << rated.output;
+}
+
 TEST(CommandLine, InstallPreparesANewInstallationThatStartsAndIsNotRestartedInVain) {
     test::TempDir units;
     test::TempDir root;
@@ -78,8 +99,10 @@ TEST(CommandLine, InstallPreparesANewInstallationThatStartsAndIsNotRestartedInVa
         << unit;
     EXPECT_NE(unit.find("\nTimeoutStopSec=120\n"), std::string::npos);
 
-    // A start that cannot work ends with the status the unit does not restart.
-    std::filesystem::remove(home / "varchive.log");
+    // A start that cannot work ends with the status the unit does not restart: here the
+    // run log is a folder. (A missing main log is made anew.)
+    std::filesystem::remove(home / "LASTBACKUP.LOG");
+    std::filesystem::create_directory(home / "LASTBACKUP.LOG");
     test::ChildProcess service({VELAARCHIVE_PATH}, {"VARCHIVE_HOME=" + home.string()},
                                root / "service.out");
     EXPECT_EQ(service.Wait(std::chrono::seconds(20)), kCannotStart);

@@ -29,7 +29,8 @@ TEST(Install, TheInstalledProgramsRegisterThemselvesBackUpAndKeepTheSettingsOnUp
     for (const char* file : {"bin/VelaArchive", "bin/VArchiveUpdater", "bin/VSetup",
                              "share/applications/VSetup.desktop", "bin/varchive-config",
                              "share/doc/velaarchive/README.md", "share/man/man8/VelaArchive.8",
-                             "share/man/man8/varchive-config.8", "share/man/man1/VSetup.1"}) {
+                             "share/man/man8/varchive-config.8", "share/man/man1/VSetup.1",
+                             "share/man/man8/VArchiveUpdater.8", "share/man/man5/vconfig.ini.5"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix / file)) << file;
     }
     EXPECT_NE(test::ReadFile(prefix / "share/applications/VSetup.desktop")

@@ -222,6 +222,25 @@ TEST_F(MainTimer, TheTwoDayAndSevenDayAlarmsFireOnceEach) {
     EXPECT_EQ(MailsAbout(alarm, 3).size(), 2u);
 }
 
+TEST_F(MainTimer, TheStartClosesTheSettingsToOtherUsersAndLeavesTheFolderReachable) {
+    namespace fs = std::filesystem;
+    fs::permissions(home_.Home(), fs::perms(0755));
+    fs::permissions(home_ / "vconfig.ini", fs::perms(0644));
+    fs::remove(home_ / "varchive.log");
+    Start();
+    EXPECT_EQ(fs::status(home_ / "vconfig.ini").permissions(), fs::perms(0640));
+    EXPECT_TRUE(Logged("SYSTEM: " + (home_ / "vconfig.ini").string() +
+                       " was open to every user (0644); now 0640"));
+    // A backup folder inside the installation folder stays reachable for the server.
+    EXPECT_EQ(fs::status(home_.Home()).permissions(), fs::perms(0755));
+    // A main log someone removed is started anew, and the start goes on.
+    EXPECT_TRUE(Logged("SYSTEM: " + (home_ / "varchive.log").string() +
+                       " was missing; a new one is started."));
+    // The logs the service makes are not for every user either.
+    EXPECT_EQ(fs::status(home_ / "varchive.log").permissions() & fs::perms::others_all,
+              fs::perms::none);
+}
+
 TEST_F(MainTimer, TheAlarmsCountElapsedTimeNotStepsOfTheClock) {
     home_.Settings().WriteDateTime("General", "LastBackupTime", DateTime(2026, 3, 4, 1, 0, 0));
     home_.Settings().WriteTime("General", "Time1", TimeOfDay(12, 0));

@@ -250,17 +250,21 @@ TEST_F(ServiceProgramTest, AStopDuringALongStepOnTheMainThreadEndsTheProcess) {
     EXPECT_EQ(mails[before + 2].subject, "VelaArchive service terminated. ClientName: Clinic One");
 }
 
-TEST_F(ServiceProgramTest, AMissingMainLogStopsTheStartAndWritesNoLog) {
+// A main log someone removed never keeps the backups from running: it is started anew.
+TEST_F(ServiceProgramTest, AMissingMainLogIsStartedAnewAndTheServiceRuns) {
     std::filesystem::remove(home_ / "varchive.log");
-    test::WriteFile(home_ / "LASTBACKUP.LOG", "");
     test::ChildProcess process({VELAARCHIVE_PATH}, {home_.HomeVariable()}, home_ / "program.out");
-    int code = process.Wait(std::chrono::seconds(20));
-    EXPECT_NE(code, 0);
-    EXPECT_NE(code, -1) << "the program did not end";
-    EXPECT_NE(test::ReadFile(home_ / "program.out").find("cannot start"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(home_ / "varchive.log"));
-    EXPECT_EQ(test::ReadFile(home_ / "LASTBACKUP.LOG"), "");
-    EXPECT_FALSE(std::filesystem::exists(home_ / "REAL_LOG.LOG"));
+    for (int i = 0; i < 200 && !std::filesystem::exists(home_ / "varchive.log"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(process.Running()) << test::ReadFile(home_ / "program.out");
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0);
+    const auto log = home_.LogMessages("varchive.log");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "SYSTEM: " + (home_ / "varchive.log").string() +
+                            " was missing; a new one is started."),
+              log.end());
 }
 
 // True while a process of that id exists (and is not a zombie waiting for its parent).

@@ -96,5 +96,29 @@ TEST_F(TerminationHandlers, DestroyWithOnTerminateSetsTheRunErrorFlag) {
               "* ERROR: Service terminated by user or other application! *");
 }
 
+// The mail settings the service holds from its start carry every report: Mailsender/TLS
+// and Mailsender/CAFile too.
+TEST(ServiceMail, TheTlsSettingsReadAtTheStartCarryTheReports) {
+    auto relay = test::SmtpServer::Start(test::SmtpSecurity::kStartTls);
+    Installation home;
+    home.Settings().WriteString("General", "ClientName", "Clinic One");
+    home.UseMailServer(relay->Port(), relay->User(), relay->Password(), "admin@example.org");
+    home.Settings().WriteString("Mailsender", "TLS", "starttls");
+    home.Settings().WriteString("Mailsender", "CAFile", relay->Certificate().string());
+    home.Settings().WriteBool("General", "OnTerminate", true);
+    Paths paths{home.Home(), home / "VUpdates", "nbackup"};
+    test::ManualClock clock;
+    LogWindow window{clock};
+    EventLoop loop;
+    TVelaArchive service{paths, clock, window, loop};
+    service.StartSequence();
+    EXPECT_EQ(service.Held().mail_tls, "starttls");
+    EXPECT_EQ(service.Held().mail_ca_file, relay->Certificate().string());
+    service.ServiceShutdown();
+    auto mails = relay->WaitForMails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, "VelaArchive service shutdown. ClientName = Clinic One");
+}
+
 }  // namespace
 }  // namespace va
