@@ -113,7 +113,7 @@ TEST_F(RestoreCommand, AnArchiveLockedWithAnEarlierPasswordIsSaidAndOpensWithTha
     EXPECT_TRUE(status.output.starts_with(
         "WARNING: 1 kept archives are locked with an earlier archive password (ZIP/Pass was "
         "changed after they were made): keep that password; RESTORE takes it with "
-        "--password-file FILE\n"))
+        "--password-file FILE | "))
         << status.output;
     EXPECT_NE(status.output.find("  Archive password: 1 kept archives need the password ZIP/Pass "
                                  "had before its last change\n"),

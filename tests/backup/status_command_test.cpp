@@ -49,6 +49,13 @@ TEST_F(StatusCommand, AHealthyInstallationIsOkAndItsJsonAndMetricsParse) {
     EXPECT_EQ(status.exit_code, 0) << status.output;
     EXPECT_TRUE(FirstLine(status.output).starts_with("OK: every entry has a fresh, proven backup"))
         << status.output;
+    // The monitoring plugin's performance data: the newest's age and size, entries OK.
+    const std::string archive_bytes =
+        std::to_string(std::filesystem::file_size(backup_ / "ONE_2.Gbk_.zip"));
+    EXPECT_TRUE(FirstLine(status.output)
+                    .ends_with(" | newest_age_hours=0.0;48;168;0 newest_bytes=" + archive_bytes +
+                               "B;;;0 entries_ok=1;;;0;1"))
+        << status.output;
     for (const std::string& expected :
          {std::string("    generation 1, proven, run of "),
           std::string("    generation 2 (newest), proven, run of "),
@@ -218,7 +225,9 @@ TEST_F(StatusCommand, BeforeAnyRunNothingIsInventedAndItIsCritical) {
     auto status = Status();
     EXPECT_EQ(status.exit_code, 2) << status.output;
     EXPECT_EQ(FirstLine(status.output),
-              "CRITICAL: entry 1 (" + database_ + "): no backup of it has been made yet");
+              "CRITICAL: entry 1 (" + database_ +
+                  "): no backup of it has been made yet | newest_age_hours=U;48;168;0 "
+                  "newest_bytes=0B;;;0 entries_ok=0;;;0;1");
     EXPECT_NE(status.output.find("Newest generation: none yet; the next run writes 1\n"),
               std::string::npos)
         << status.output;
@@ -342,6 +351,11 @@ TEST_F(StatusCommand, ASilentFtpServerNeverHoldsStatusPastAMonitorsTimeOut) {
     EXPECT_NE(wrong.output.find("usage: VelaArchive STATUS [--json] [--no-remote]"),
               std::string::npos)
         << wrong.output;
+    // Asked for help, it answers and exits 0.
+    auto help = Status({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.output.starts_with("usage: VelaArchive STATUS [--json] [--no-remote]\n"))
+        << help.output;
 }
 
 TEST_F(StatusCommand, AnotherTimeZoneReadsTheSameMoments) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -416,8 +417,32 @@ StatusReport GatherStatus(const Config& c, const GenerationRecords& records, con
     return r;
 }
 
+// The monitoring plugin's performance data: the newest good generation's age in hours
+// (warning at the 2-day alarm, critical at the 7-day one) and its size, and the entries
+// that are OK.
+std::string PerfData(const StatusReport& r) {
+    std::string age = "U";
+    if (r.last_good != DateTime() && !ClockSkew(r.last_good, r.now)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", double((r.now - r.last_good).count()) / 3600);
+        age = text;
+    }
+    std::int64_t bytes = 0;
+    int ok = 0;
+    for (const EntryState& e : r.entries) {
+        ok += e.health == Health::kOk ? 1 : 0;
+        const InventoryGeneration* good = e.inventory.NewestGood();
+        if (!good || !good->record) continue;
+        const GenerationRecord& g = *good->record;
+        bytes += g.archive.Present() ? g.archive.bytes : std::max<std::int64_t>(0, g.backup.bytes);
+    }
+    return "newest_age_hours=" + age + ";48;168;0 newest_bytes=" + std::to_string(bytes) +
+           "B;;;0 entries_ok=" + std::to_string(ok) + ";;;0;" + std::to_string(r.entries.size());
+}
+
 std::string StatusText(const StatusReport& r) {
-    std::string out = std::string(HealthWord(r.health)) + ": " + r.summary + "\n";
+    std::string out =
+        std::string(HealthWord(r.health)) + ": " + r.summary + " | " + PerfData(r) + "\n";
     out += "VelaArchive status" + (r.client_name.empty() ? "" : " of " + r.client_name) + " at " +
            FormatDateTime(r.now) + "\n";
     for (const std::string& what : r.unreadable) out += "  Unknown: " + what + "\n";

@@ -264,6 +264,11 @@ int RunStatus(const std::vector<std::string>& arguments) {
             json = true;
         } else if (a == "--no-remote") {
             remote = false;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << "usage: VelaArchive STATUS [--json] [--no-remote]\n"
+                         "The first line is a monitoring plugin's line, with performance data;\n"
+                         "exit status 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.\n";
+            return 0;
         } else {
             // Monitoring shows a wrong call as UNKNOWN, never as CRITICAL.
             std::cerr << "usage: VelaArchive STATUS [--json] [--no-remote]" << std::endl;
