@@ -34,9 +34,21 @@ TEST_F(CheckCommand, AGoodInstallationHoldsEveryItemAndKeepsNothing) {
           std::string("OK    Archive: archives are encrypted with traditional PKWARE encryption"),
           std::string("OK    FTP: 127.0.0.1 logs in, lists, stores, renames and deletes"),
           std::string("OK    Mail: a test mail went to admin@example.org"),
+          std::string("OK    Privacy: archives: PKWARE (weak); FTP: in clear (FTP/TLS is 0); "
+                      "mail: in clear (Mailsender/TLS is none); copies: the plain backup\n"),
           std::string("CHECK: all ")}) {
         EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
     }
+    // The same for scripts: one object, nothing else.
+    auto json = Check({"--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    EXPECT_TRUE(json.output.starts_with("{\"items\":[{\"result\":\"ok\",\"area\":\"Firebird\","))
+        << json.output;
+    EXPECT_NE(json.output.find("{\"result\":\"ok\",\"area\":\"Privacy\",\"text\":\"archives: "),
+              std::string::npos)
+        << json.output;
+    EXPECT_TRUE(json.output.ends_with("],\"failed\":0,\"holds\":true}\n")) << json.output;
+    EXPECT_EQ(Check({"--jsn"}).exit_code, 2);
     EXPECT_EQ(ReadFile(home_ / "vconfig.ini"), settings);
     EXPECT_TRUE(Names(backup_).empty());
     EXPECT_TRUE(Names(reserve_).empty());
@@ -76,8 +88,8 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
         {"a backup folder every user may enter", [&] { fs::permissions(backup_, fs::perms(0755)); },
          [&] { fs::permissions(backup_, fs::perms(0750)); },
          "FAIL  Backup folder: " + backup_.string() +
-             " may be entered by every user, who may then read a backup while the server "
-             "writes it; close it: chmod o-rwx " +
+             " may be entered by every user, who may then see the backups and read any the "
+             "server had to make with its own mode; close it: chmod o-rwx " +
              backup_.string()},
         {"an encryption the archives cannot have",
          [&] { c.WriteString("ZIP", "Encryption", "AES128"); },
@@ -92,6 +104,12 @@ TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {
          "FAIL  Mail: mail is not configured (Mailsender/Host is empty)"},
         {"a silent mail server", [&] { c.WriteInteger("Mailsender", "Port", silent.Port()); },
          [&] { c.WriteInteger("Mailsender", "Port", smtp_->Port()); }, "FAIL  Mail: "},
+        {"backups that would go to FTP readable on the way",
+         [&] { c.WriteScrambled("ZIP", "Pass", ""); },
+         [&] { c.WriteScrambled("ZIP", "Pass", "zip-Secret"); },
+         "FAIL  Privacy: archives: no password (ZIP/Pass is empty); FTP: in clear (FTP/TLS is "
+         "0); mail: in clear (Mailsender/TLS is none); copies: the plain backup. The backups go "
+         "to the FTP server readable by anyone on the way: set a ZIP password, or FTP/TLS 1"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

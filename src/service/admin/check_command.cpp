@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
 #include "common/config_keys.h"
+#include "common/json_text.h"
 #include "common/path_names.h"
 #include "common/sharelib.h"
 #include "firebird/database.h"
@@ -24,10 +27,11 @@ namespace va {
 
 namespace {
 
-// The lines of the check, and whether every item held.
+// The lines of the check, and whether every item held. For JSON the items are kept and
+// printed at the end, as one object.
 class Report {
   public:
-    explicit Report(std::ostream& out) : out_(out) {}
+    Report(std::ostream& out, bool json) : out_(out), json_(json) {}
     void Ok(const std::string& area, const std::string& text) { Line("OK    ", area, text); }
     // An item that cannot be tried while another fails; it fails with that one.
     void Skip(const std::string& area, const std::string& text) { Line("SKIP  ", area, text); }
@@ -37,13 +41,33 @@ class Report {
     }
     int Failed() const { return failed_; }
     int Items() const { return items_; }
+    // {"items":[{"result":"ok","area":"...","text":"..."},...],"failed":N,"holds":true}
+    std::string Json() const {
+        std::string out = "{\"items\":[";
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            std::string result = kept_[i][0];
+            while (!result.empty() && result.back() == ' ') result.pop_back();
+            for (char& ch : result) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            out += std::string(i ? "," : "") + "{\"result\":" + JsonQuoted(result) +
+                   ",\"area\":" + JsonQuoted(kept_[i][1]) + ",\"text\":" + JsonQuoted(kept_[i][2]) +
+                   "}";
+        }
+        return out + "],\"failed\":" + std::to_string(failed_) +
+               ",\"holds\":" + (failed_ == 0 ? "true" : "false") + "}\n";
+    }
 
   private:
     void Line(const char* word, const std::string& area, const std::string& text) {
         ++items_;
-        out_ << word << area << ": " << text << std::endl;
+        if (json_) {
+            kept_.push_back({word, area, text});
+        } else {
+            out_ << word << area << ": " << text << std::endl;
+        }
     }
     std::ostream& out_;
+    bool json_;
+    std::vector<std::array<std::string, 3>> kept_;
     int failed_ = 0;
     int items_ = 0;
 };
@@ -192,15 +216,17 @@ void CheckSpace(Report& r, const std::string& backup_path, const Inventory& inve
     }
 }
 
-// The server writes a backup with its own mode (0644 under its usual umask) and makes it
-// private only once it is whole: a folder every user may enter lets them read it meanwhile.
+// Every backup file is private from the moment the server begins it; still, a folder every
+// user may enter shows them the backups' names and sizes, and a file the server had to make
+// itself (a database it reaches through others' rights) is open while written.
 void CheckBackupFolderPrivate(Report& r, const std::string& backup_path) {
     std::error_code ec;
     const fs::perms mode = fs::status(backup_path, ec).permissions();
     if (ec || (mode & fs::perms::others_exec) == fs::perms::none) return;
     r.Fail("Backup folder", backup_path +
-                                " may be entered by every user, who may then read a backup "
-                                "while the server writes it; close it: chmod o-rwx " +
+                                " may be entered by every user, who may then see the backups "
+                                "and read any the server had to make with its own mode; close "
+                                "it: chmod o-rwx " +
                                 backup_path);
 }
 
@@ -432,8 +458,8 @@ void CheckCentralServer(Report& r, const Config& c) {
 
 }  // namespace
 
-int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& out) {
-    Report r(out);
+int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& out, bool json) {
+    Report r(out, json);
     const Inventory inventory = TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
     const ServerAccess access = ReadServerAccess(c);
     const DatabasesSeen seen = CheckDatabases(r, c, access);
@@ -447,6 +473,10 @@ int RunCheck(const Paths& paths, const Config& c, bool send_mail, std::ostream& 
     CheckCentralServer(r, c);
     CheckPrivacy(r, c);
 
+    if (json) {
+        out << r.Json();
+        return r.Failed() == 0 ? 0 : 1;
+    }
     out << (r.Failed() == 0 ? "CHECK: all " + std::to_string(r.Items()) + " items hold."
                             : "CHECK: " + std::to_string(r.Failed()) + " of " +
                                   std::to_string(r.Items()) + " items fail.")

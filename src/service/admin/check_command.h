@@ -14,6 +14,7 @@ namespace va {
 
 // Prints "OK    area: ..." or "FAIL  area: ..." per item and a last line; 0 when every
 // item holds, 1 otherwise. With send_mail, a test mail goes to Mailsender/DestinationMail.
-int RunCheck(const Paths& paths, const Config& config, bool send_mail, std::ostream& out);
+int RunCheck(const Paths& paths, const Config& config, bool send_mail, std::ostream& out,
+             bool json = false);
 
 }  // namespace va

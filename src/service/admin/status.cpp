@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/config_keys.h"
+#include "common/json_text.h"
 #include "common/path_names.h"
 #include "common/run_schedule.h"
 #include "common/sharelib.h"
@@ -70,42 +71,9 @@ int Rank(Health h) {
     return 2;
 }
 
-std::string Quoted(std::string_view raw) {
-    const std::string text = ToUtf8(raw);
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if ((unsigned char)c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string Stamp(const DateTime& t) { return t == DateTime() ? "never" : FormatDateTime(t); }
 std::string JsonTime(const DateTime& t) {
-    return t == DateTime() ? "null" : Quoted(FormatIso8601(t));
+    return t == DateTime() ? "null" : JsonQuoted(FormatIso8601(t));
 }
 
 }  // namespace
@@ -212,11 +180,11 @@ void Worsen(StatusReport& r, Health h, const std::string& summary) {
 }
 
 std::string JsonFile(const PlacedFile& f) {
-    return "{\"place\":" + Quoted(PlaceName(f.place)) + ",\"path\":" + Quoted(f.path) +
-           ",\"condition\":" + Quoted(ConditionWord(f.condition)) +
+    return "{\"place\":" + JsonQuoted(PlaceName(f.place)) + ",\"path\":" + JsonQuoted(f.path) +
+           ",\"condition\":" + JsonQuoted(ConditionWord(f.condition)) +
            ",\"bytes\":" + (f.bytes >= 0 ? std::to_string(f.bytes) : "null") +
            ",\"modified\":" + JsonTime(f.modified) +
-           ",\"note\":" + (f.note.empty() ? "null" : Quoted(f.note)) + "}";
+           ",\"note\":" + (f.note.empty() ? "null" : JsonQuoted(f.note)) + "}";
 }
 
 // "      archive  /srv/backup/DATA_1.Gbk_.zip  1234 bytes  01.12.2026 2:00:05"
@@ -532,26 +500,26 @@ std::string StatusJson(const StatusReport& r) {
         std::string out = "[";
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += ',';
-            out += Quoted(items[i]);
+            out += JsonQuoted(items[i]);
         }
         return out + "]";
     };
     std::string out = "{";
-    out += "\"status\":" + Quoted(HealthWord(r.health));
+    out += "\"status\":" + JsonQuoted(HealthWord(r.health));
     out += ",\"exit_code\":" + std::to_string(int(r.health));
-    out += ",\"summary\":" + Quoted(r.summary);
+    out += ",\"summary\":" + JsonQuoted(r.summary);
     out += ",\"healthy\":" + std::string(r.healthy ? "true" : "false");
     out += ",\"unreadable\":" + list(r.unreadable);
-    out += ",\"client\":" + Quoted(r.client_name);
+    out += ",\"client\":" + JsonQuoted(r.client_name);
     out += ",\"now\":" + JsonTime(r.now);
     out += ",\"clock_skew\":" + std::string(r.clock_skew ? "true" : "false");
     out += ",\"last_good\":" + JsonTime(r.last_good);
     out += ",\"last_backup\":" + JsonTime(r.last_backup);
     out += ",\"hours_since_backup\":" +
            (r.hours_since_backup ? std::to_string(int(*r.hours_since_backup)) : "null");
-    out += ",\"alarm\":" + Quoted(r.alarm);
+    out += ",\"alarm\":" + JsonQuoted(r.alarm);
     out += ",\"last_run\":{\"time\":" + JsonTime(r.last_run.time) +
-           ",\"result\":" + (r.last_run.result.empty() ? "null" : Quoted(r.last_run.result)) +
+           ",\"result\":" + (r.last_run.result.empty() ? "null" : JsonQuoted(r.last_run.result)) +
            ",\"seconds\":" + std::to_string(r.last_run.seconds) + "}";
     out += ",\"next_run\":" + (r.next_run ? JsonTime(*r.next_run) : "null");
     out += ",\"newest_number\":" + (r.newest_number ? std::to_string(*r.newest_number) : "null");
@@ -562,10 +530,11 @@ std::string StatusJson(const StatusReport& r) {
         const EntryInventory& inv = e.inventory;
         const InventoryGeneration* good = inv.NewestGood();
         out += std::string(i ? "," : "") + "{\"entry\":" + std::to_string(inv.index) +
-               ",\"path\":" + Quoted(inv.path) + ",\"folder\":" + (inv.folder ? "true" : "false") +
+               ",\"path\":" + JsonQuoted(inv.path) +
+               ",\"folder\":" + (inv.folder ? "true" : "false") +
                ",\"fresh_in_last_run\":" + (e.fresh_in_last_run ? "true" : "false") +
-               ",\"status\":" + Quoted(HealthWord(e.health)) +
-               ",\"reason\":" + (e.reason.empty() ? "null" : Quoted(e.reason)) +
+               ",\"status\":" + JsonQuoted(HealthWord(e.health)) +
+               ",\"reason\":" + (e.reason.empty() ? "null" : JsonQuoted(e.reason)) +
                ",\"newest_good\":" + (good ? std::to_string(good->number) : "null") +
                ",\"generations\":[";
         for (std::size_t j = 0; j < inv.generations.size(); ++j) {
@@ -573,7 +542,7 @@ std::string StatusJson(const StatusReport& r) {
             std::vector<std::string> failed =
                 g.record ? FailedSteps(*g.record) : std::vector<std::string>{};
             out += std::string(j ? "," : "") + "{\"number\":" + std::to_string(g.number) +
-                   ",\"state\":" + (g.record ? Quoted(g.record->state) : "null") +
+                   ",\"state\":" + (g.record ? JsonQuoted(g.record->state) : "null") +
                    ",\"run_started\":" + (g.record ? JsonTime(g.record->run_started) : "null") +
                    ",\"present\":" + (g.Present() ? "true" : "false") +
                    ",\"failed_steps\":" + list(failed) + ",\"files\":[";
@@ -589,17 +558,17 @@ std::string StatusJson(const StatusReport& r) {
     }
     out += "],\"ftp\":{\"active\":" + std::string(r.ftp_active ? "true" : "false") +
            ",\"looked\":" + std::string(r.ftp_looked ? "true" : "false") +
-           ",\"error\":" + (r.ftp_error.empty() ? "null" : Quoted(r.ftp_error)) + "}";
+           ",\"error\":" + (r.ftp_error.empty() ? "null" : JsonQuoted(r.ftp_error)) + "}";
     out +=
         ",\"archives_with_earlier_password\":" + std::to_string(r.archives_with_earlier_password);
     const NBackupState& nb = r.nbackup;
     out += ",\"nbackup\":{\"active\":" + std::string(nb.active ? "true" : "false") +
-           ",\"folder\":" + (nb.active ? Quoted(nb.folder) : "null") +
-           ",\"error\":" + (nb.error.empty() ? "null" : Quoted(nb.error)) + ",\"counters\":[" +
+           ",\"folder\":" + (nb.active ? JsonQuoted(nb.folder) : "null") +
+           ",\"error\":" + (nb.error.empty() ? "null" : JsonQuoted(nb.error)) + ",\"counters\":[" +
            std::to_string(nb.m_count) + "," + std::to_string(nb.w_count) + "," +
            std::to_string(nb.d_count) + "," + std::to_string(nb.h_count) + "],\"files\":[";
     for (std::size_t j = 0; j < nb.files.size(); ++j) {
-        out += std::string(j ? "," : "") + "{\"name\":" + Quoted(nb.files[j].first) +
+        out += std::string(j ? "," : "") + "{\"name\":" + JsonQuoted(nb.files[j].first) +
                ",\"level\":" + std::to_string(nb.files[j].second) + "}";
     }
     out += "]}}\n";

@@ -20,9 +20,8 @@ std::string_view Switch(std::string_view arg) {
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine command;
     if (args.size() == 1 && args[0] == "--version") return {CommandLine::kVersion};
+    // CHECK takes its own options; a wrong one is said by the command with its own usage.
     if (!args.empty() && EqualsIgnoreCase(args[0], "CHECK")) {
-        const bool ok = args.size() == 1 || (args.size() == 2 && args[1] == "--mail");
-        if (!ok) return {CommandLine::kUsage};
         return {CommandLine::kCheck, false, std::vector<std::string>(args.begin() + 1, args.end())};
     }
     if (!args.empty() &&

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
             std::cout << "VelaArchive 3.00" << std::endl;
             return 0;
         case va::CommandLine::kUsage:
-            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | CHECK [--mail] |"
+            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN | CHECK [--mail] [--json] |"
                          " STATUS [--json] [--no-remote] |"
                          " --version |"
                          " RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]]"

@@ -284,7 +284,18 @@ int RunStatus(const std::vector<std::string>& arguments) {
 int RunCheckCommand(const std::vector<std::string>& arguments) {
     const Paths paths = Paths::FromEnvironment();
     const Config config(paths.ConfigFile());
-    return RunCheck(paths, config, !arguments.empty() && arguments[0] == "--mail", std::cout);
+    bool mail = false, json = false;
+    for (const std::string& a : arguments) {
+        if (a == "--mail") {
+            mail = true;
+        } else if (a == "--json") {
+            json = true;
+        } else {
+            std::cerr << "usage: VelaArchive CHECK [--mail] [--json]" << std::endl;
+            return 2;
+        }
+    }
+    return RunCheck(paths, config, mail, std::cout, json);
 }
 
 int RunRestoreCommand(const std::vector<std::string>& arguments) {
