@@ -423,6 +423,32 @@ TEST_F(BackupRun, ADatabaseTheServerReachesThroughItsGroupOrOthersIsStillBackedU
     }
 }
 
+TEST_F(BackupRun, RunJsonSaysWhatBecameOfEachEntryAsOneObject) {
+    Config& c = home_.Settings();
+    c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));
+    c.WriteString("Datas", "DataPath02", (data_ / "MISSING.FDB").string());
+    c.WriteInteger("Datas", "DbCount", 2);
+    test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN", "--json"}, {home_.HomeVariable()},
+                                   std::chrono::seconds(300));
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string archive_bytes =
+        std::to_string(std::filesystem::file_size(backup_ / "ONE_1.Gbk_.zip"));
+    EXPECT_TRUE(r.output.starts_with("{\"entries\":[{\"index\":1,\"path\":\"" +
+                                     (data_ / "ONE.FDB").string() +
+                                     "\",\"fresh\":true,\"proven\":true,\"complete\":true,"))
+        << r.output;
+    EXPECT_NE(r.output.find("\"archive_bytes\":" + archive_bytes), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("{\"index\":2,\"path\":\"" + (data_ / "MISSING.FDB").string() +
+                            "\",\"fresh\":false,\"proven\":false,\"complete\":false,"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(r.output.ends_with(",\"failed\":true,\"run_log\":\"" +
+                                   (home_ / "LASTBACKUP.LOG").string() + "\",\"main_log\":\"" +
+                                   (home_ / "varchive.log").string() + "\"}\n"))
+        << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+}
+
 TEST_F(BackupRun, AnEmptyServerMeansTheLocalServerWhichChecksThePassword) {
     Config& c = home_.Settings();
     c.WriteString("Datas", "DataPath01", CreateDatabase("ONE.FDB"));

@@ -35,9 +35,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err);
 
 // RUN: one backup run at once on the installation's configuration, as a timer-started
-// run. Returns 0 when the run's outcome has no failed step, 1 otherwise (or when it cannot
-// run).
-int RunBackupOnce();
+// run; with json, what became of each entry as one object on standard output. Returns 0
+// when the run's outcome has no failed step, 1 otherwise (or when it cannot run).
+int RunBackupOnce(bool json = false);
 
 // The exit status of a service that cannot start (no main log, say): a restart would
 // fail the same way, so the unit does not restart it.

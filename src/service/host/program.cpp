@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_text.h"
 #include "common/log_writers.h"
 #include "common/step_progress.h"
 #include "platform/control_requests.h"
@@ -142,6 +143,31 @@ std::string RunSummary(const RunOutcome& outcome, const Paths& paths) {
     return out;
 }
 
+// The same for scripts: one object.
+std::string RunSummaryJson(const RunOutcome& outcome, const Paths& paths, int status) {
+    auto bytes = [](std::int64_t n) { return n >= 0 ? std::to_string(n) : std::string("null"); };
+    std::string out = "{\"entries\":[";
+    for (std::size_t i = 0; i < outcome.entries.size(); ++i) {
+        const RunOutcome::Entry& e = outcome.entries[i];
+        out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(e.index) +
+               ",\"path\":" + JsonQuoted(e.path) + ",\"fresh\":" + (e.fresh ? "true" : "false") +
+               ",\"proven\":" + (e.proven ? "true" : "false") +
+               ",\"complete\":" + (e.complete ? "true" : "false") +
+               ",\"backup_bytes\":" + bytes(e.backup_bytes) +
+               ",\"archive_bytes\":" + bytes(e.archive_bytes) +
+               ",\"why\":" + (e.why.empty() ? "null" : JsonQuoted(e.why)) + ",\"failed_steps\":[";
+        for (std::size_t k = 0; k < e.failed_steps.size(); ++k)
+            out += std::string(k ? "," : "") + JsonQuoted(e.failed_steps[k]);
+        out += "]}";
+    }
+    out += "],\"refused\":" + (outcome.refused.empty() ? "null" : JsonQuoted(outcome.refused)) +
+           ",\"stopped\":" + (outcome.stopped ? "true" : "false") +
+           ",\"failed\":" + (status != 0 ? "true" : "false") +
+           ",\"run_log\":" + JsonQuoted(paths.RunLog().string()) +
+           ",\"main_log\":" + JsonQuoted(paths.MainLog().string()) + "}\n";
+    return out;
+}
+
 }  // namespace
 
 int RunService() {
@@ -218,7 +244,7 @@ int RunService() {
     return exit_code;
 }
 
-int RunBackupOnce() {
+int RunBackupOnce(bool json) {
     // SIGTERM and SIGINT end the run at its next safe point, whatever handlers the
     // libraries install; SIGHUP is ignored (the run reads its settings itself).
     SignalControlRequests::BlockStopSignals();
@@ -237,7 +263,7 @@ int RunBackupOnce() {
         service.RequestStop();
     });
     // On a terminal, each long step draws how far it is.
-    if (::isatty(1)) service.Context().progress = &std::cout;
+    if (::isatty(1) && !json) service.Context().progress = &std::cout;
     int status = 1;
     RunOutcome outcome;
     try {
@@ -245,8 +271,13 @@ int RunBackupOnce() {
     } catch (const std::exception& e) {
         Report(std::string("the backup run failed: ") + e.what());
     }
-    // On a terminal, what became of each entry, and where to read more.
-    if (::isatty(1)) std::cout << RunSummary(outcome, paths);
+    // On a terminal, what became of each entry, and where to read more; asked for JSON,
+    // the same as one object, wherever it goes.
+    if (json) {
+        std::cout << RunSummaryJson(outcome, paths, status);
+    } else if (::isatty(1)) {
+        std::cout << RunSummary(outcome, paths);
+    }
     finished = true;
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();
