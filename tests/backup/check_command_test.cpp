@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "backup/backup_run_fixture.h"
 #include "support/http_server.h"
@@ -56,6 +57,40 @@ TEST_F(CheckCommand, AGoodInstallationHoldsEveryItemAndKeepsNothing) {
     auto mails = smtp_->WaitForMails(1);
     ASSERT_FALSE(mails.empty());
     EXPECT_EQ(mails.back().subject, "VelaArchive CHECK from client Clinic");
+}
+
+// RUN --dry-run says what a run would do and then what CHECK says, and touches nothing.
+TEST_F(CheckCommand, ADryRunSaysThePlanAndExitsAsCheckTouchingNothing) {
+    const std::string settings = ReadFile(home_ / "vconfig.ini");
+    const std::size_t mails = smtp_->Mails().size();
+    test::RunResult r = RunCommand({VELAARCHIVE_PATH, "RUN", "--dry-run"}, {home_.HomeVariable()},
+                                   std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::string target = (backup_ / "ONE_1.Gbk").string();
+    for (const std::string& expected :
+         {std::string("DRY RUN: nothing is backed up, packed, uploaded, copied or mailed.\n"),
+          "Generation 1 of 2 (General/CurrentArchiveNumber, ArchiveCount) into " +
+              backup_.string() + "\n",
+          "Entry 1 " + database_ + ":\n  sweep, purges and backup through the server to " + target +
+              ", proven by a test restore into " + (backup_ / "ONE_1.VRestore").string() +
+              "\n  archive " + target +
+              "_.zip (PKWARE)\n  upload of ONE_1.Gbk_.zip to 127.0.0.1 "
+              "as ONE_1.Gbk_.zip (in clear)\n  copies: reserve " +
+              (reserve_ / "ONE_1.Gbk").string() + "\n",
+          std::string("Mail: failures and alarms to admin@example.org through 127.0.0.1\n"),
+          std::string("What CHECK says of these settings:\nOK    Firebird: "),
+          std::string("CHECK: all ")}) {
+        EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+    }
+    EXPECT_EQ(ReadFile(home_ / "vconfig.ini"), settings);
+    EXPECT_TRUE(Names(backup_).empty());
+    EXPECT_TRUE(Names(reserve_).empty());
+    EXPECT_TRUE(Names(ftp_->Folder()).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(smtp_->Mails().size(), mails);
+    EXPECT_EQ(RunCommand({VELAARCHIVE_PATH, "RUN", "--dry-run", "--json"}, {home_.HomeVariable()})
+                  .exit_code,
+              2);
 }
 
 TEST_F(CheckCommand, EachFaultIsOneFailLineAndANonZeroExit) {

@@ -369,6 +369,15 @@ int RotationSlot(const std::vector<GenerationRecord>& records, int current, int 
     return best;
 }
 
+std::vector<std::string> ConfiguredEntryPaths(const Config& c) {
+    const int count = std::min(c.Integer("Datas", "DbCount"), kMaxEntries);
+    std::vector<std::string> entry_paths;
+    for (int i = 1; i <= std::max(count, 1); ++i) {
+        entry_paths.push_back(c.Text("Datas", DataPathKey(i)));
+    }
+    return entry_paths;
+}
+
 Inventory TakeInventory(const Config& c, const GenerationRecords& records,
                         const InventoryOptions& options) {
     Inventory inv;
@@ -394,11 +403,7 @@ Inventory TakeInventory(const Config& c, const GenerationRecords& records,
     const std::string backup_path = c.Text("Datas", "BackupPath");
     const std::string reserve = c.Text("Datas", "ReserveBackupPath");
     const bool reserve_on = !reserve.empty() && reserve != "DISABLED";
-    const int count = std::min(c.Integer("Datas", "DbCount"), kMaxEntries);
-    std::vector<std::string> entry_paths;
-    for (int i = 1; i <= std::max(count, 1); ++i) {
-        entry_paths.push_back(c.Text("Datas", DataPathKey(i)));
-    }
+    const std::vector<std::string> entry_paths = ConfiguredEntryPaths(c);
 
     // Without records the generations are found by their names in the folders.
     const bool by_names = inv.records_lost || inv.before_records;

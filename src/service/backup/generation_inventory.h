@@ -109,6 +109,10 @@ struct Inventory {
 
 // Looks at the configured entries (DbCount, at most 10) and the generations their records
 // name, with every file in every place. Only reads.
+// The entries' paths a run takes, entry 1 first: DataPath01 up to DbCount (at least one);
+// an empty one is an unused entry.
+std::vector<std::string> ConfiguredEntryPaths(const Config& config);
+
 Inventory TakeInventory(const Config& config, const GenerationRecords& records,
                         const InventoryOptions& options = {});
 

@@ -40,8 +40,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             command.action = CommandLine::kUninstall;
         } else if (EqualsIgnoreCase(name, "RUN") && command.action == CommandLine::kService) {
             command.action = CommandLine::kRun;
-        } else if (arg == "--json" && command.action == CommandLine::kRun) {
-            command.arguments.push_back(arg);  // the run's summary as JSON
+        } else if ((arg == "--json" || arg == "--dry-run") && command.action == CommandLine::kRun) {
+            command.arguments.push_back(arg);  // the run's own options
         } else if (EqualsIgnoreCase(name, "SILENT")) {
             command.silent = true;
         } else {

@@ -38,6 +38,9 @@ int RunInstall(const CommandLine& command, std::ostream& out, std::ostream& err)
 // run; with json, what became of each entry as one object on standard output. Returns 0
 // when the run's outcome has no failed step, 1 otherwise (or when it cannot run).
 int RunBackupOnce(bool json = false);
+// RUN with its options: --json (RunBackupOnce's summary as JSON) or --dry-run (the plan
+// and CHECK's items, nothing done).
+int RunRunCommand(const std::vector<std::string>& arguments);
 
 // The exit status of a service that cannot start (no main log, say): a restart would
 // fail the same way, so the unit does not restart it.

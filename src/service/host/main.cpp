@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         case va::CommandLine::kUninstall:
             return va::RunInstall(command, std::cout, std::cerr);
         case va::CommandLine::kRun:
-            End(va::RunBackupOnce(!command.arguments.empty()));
+            End(va::RunRunCommand(command.arguments));
         case va::CommandLine::kStatus:
             return va::RunStatus(command.arguments);
         case va::CommandLine::kRestore:
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
             std::cout << "VelaArchive 3.00" << std::endl;
             return 0;
         case va::CommandLine::kUsage:
-            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN [--json] | CHECK "
+            std::cerr << "usage: VelaArchive [INSTALL | UNINSTALL [SILENT] | RUN [--json | "
+                         "--dry-run] | CHECK "
                          "[--mail] [--json] |"
                          " STATUS [--json] [--no-remote] |"
                          " --version |"

@@ -21,6 +21,7 @@
 #include "platform/control_requests.h"
 #include "platform/files.h"
 #include "service/admin/check_command.h"
+#include "service/admin/dry_run.h"
 #include "service/admin/restore_command.h"
 #include "service/admin/status.h"
 #include "service/backup/generation_records.h"
@@ -282,6 +283,19 @@ int RunBackupOnce(bool json) {
     pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
     signals.join();
     return status;
+}
+
+int RunRunCommand(const std::vector<std::string>& arguments) {
+    const bool dry = std::find(arguments.begin(), arguments.end(), "--dry-run") != arguments.end();
+    const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    if (dry && json) {
+        std::cerr << "usage: VelaArchive RUN [--json | --dry-run]" << std::endl;
+        return 2;
+    }
+    if (!dry) return RunBackupOnce(json);
+    const Paths paths = Paths::FromEnvironment();
+    const Config config(paths.ConfigFile());
+    return RunDryRun(paths, config, std::cout);
 }
 
 int RunStatus(const std::vector<std::string>& arguments) {
