@@ -208,7 +208,9 @@ std::string MakePrivateFileFor(const std::filesystem::path& file,
                                const std::filesystem::path& like) {
     if (::geteuid() != 0) return "";
     struct stat owner {};
-    if (::stat(like.c_str(), &owner) != 0) return like.string() + ": " + std::strerror(errno);
+    // A database this machine does not see (a remote server's) has no owner to go by: the
+    // server makes the file.
+    if (::stat(like.c_str(), &owner) != 0) return "";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::strerror(errno);
     // The database's owner and, where it has them, its group's rights: a server that

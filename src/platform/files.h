@@ -78,8 +78,9 @@ std::string GiveToServerAccount(const std::filesystem::path& file,
 // Makes an empty file for the database server to write into, given to the owner and group
 // of `like` (the database, so the server's account) with the owner's and the group's rights
 // of `like` (0600 or 0660), so that what the server writes there is never readable by
-// others, not even for a moment. Only root may give a file
-// away; for anyone else nothing is made. "" when made or not needed; otherwise why not.
+// others, not even for a moment. Only root may give a file away; for anyone else, or when
+// `like` is not on this machine, nothing is made. "" when made or not needed; otherwise
+// why not.
 std::string MakePrivateFileFor(const std::filesystem::path& file,
                                const std::filesystem::path& like);
 
