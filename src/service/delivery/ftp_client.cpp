@@ -302,6 +302,46 @@ FtpResult FtpClient::Get(const FtpSettings& settings, const std::string& remote_
     return result;
 }
 
+namespace {
+
+struct DataSink {
+    const std::function<bool(const char*, std::size_t)>* on_data;
+    bool refused = false;
+};
+
+size_t ToSink(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<DataSink*>(user);
+    if (!(*sink->on_data)(data, size * count)) {
+        sink->refused = true;
+        return 0;  // ends the transfer
+    }
+    return size * count;
+}
+
+}  // namespace
+
+FtpResult FtpClient::Read(const FtpSettings& settings, const std::string& remote_name,
+                          const std::function<bool(const char*, std::size_t)>& on_data,
+                          bool* missing) {
+    if (missing) *missing = false;
+    if (!handle_) handle_ = std::make_unique<Handle>();
+    CURL* curl = handle_->curl;
+    CommonOptions(curl, settings, timeouts_, handle_->error_buffer);
+    std::string url = BaseUrl(settings) + Escaped(curl, remote_name);
+    DataSink sink{&on_data};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ToSink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    FtpResult result = Perform(settings, nullptr);
+    if (sink.refused) return {false, "stopped", ""};
+    if (!result.ok && missing) {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        *missing = code == 550;
+    }
+    return result;
+}
+
 std::optional<std::vector<std::string>> FtpClient::List(const FtpSettings& settings,
                                                         std::string* error) {
     if (!handle_) handle_ = std::make_unique<Handle>();

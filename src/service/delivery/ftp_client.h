@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -66,6 +67,12 @@ class FtpClient {
     FtpResult Get(const FtpSettings& settings, const std::string& remote_name,
                   const std::string& local_file,
                   const std::function<void(std::int64_t)>& on_progress);
+    // Streams remote_name from the login folder to on_data, block by block, storing
+    // nothing; on_data returning false ends the transfer (a failed Read, "stopped").
+    // *missing, when given, tells whether the server said there is no such file.
+    FtpResult Read(const FtpSettings& settings, const std::string& remote_name,
+                   const std::function<bool(const char*, std::size_t)>& on_data,
+                   bool* missing = nullptr);
     // Renames a file of the login folder.
     FtpResult Rename(const FtpSettings& settings, const std::string& from, const std::string& to);
     // Deletes a file of the login folder.

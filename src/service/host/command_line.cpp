@@ -24,6 +24,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!args.empty() && EqualsIgnoreCase(args[0], "CHECK")) {
         return {CommandLine::kCheck, false, std::vector<std::string>(args.begin() + 1, args.end())};
     }
+    if (!args.empty() && EqualsIgnoreCase(args[0], "VERIFY")) {
+        return {CommandLine::kVerify, false,
+                std::vector<std::string>(args.begin() + 1, args.end())};
+    }
     if (!args.empty() &&
         (EqualsIgnoreCase(args[0], "STATUS") || EqualsIgnoreCase(args[0], "RESTORE"))) {
         command.action =

@@ -1,8 +1,8 @@
 // The switches of the VelaArchive program: INSTALL and UNINSTALL, each with "/", "-" or
 // nothing in front and in any letter case, optionally followed by SILENT; RUN; and the
-// administrator's commands STATUS [--json], CHECK [--mail] and RESTORE ENTRY [GENERATION]
-// TARGET [--replace], whose further words are kept in arguments; --version, which the service
-// updater asks of a new program before it swaps it in.
+// administrator's commands STATUS [--json], CHECK [--mail], RESTORE ENTRY [GENERATION]
+// TARGET [--replace] and VERIFY [ENTRY [GENERATION]] [--json], whose further words are kept in
+// arguments; --version, which the service updater asks of a new program before it swaps it in.
 #pragma once
 
 #include <ostream>
@@ -20,6 +20,7 @@ struct CommandLine {
         kStatus,
         kRestore,
         kCheck,
+        kVerify,
         kVersion,
         kUsage
     } action = kService;
@@ -53,6 +54,11 @@ int RunStatus(const std::vector<std::string>& arguments);
 // RESTORE: gives a database back from a backup generation. Returns 0 on a proven
 // restore, 1 on failure, 2 on bad usage.
 int RunRestoreCommand(const std::vector<std::string>& arguments);
+
+// VERIFY: reads every kept copy back and checks it against its record. Returns 0 when
+// all are good, 1 when some copy is bad, 2 when a generation has no good copy left, 3
+// when it cannot run (bad usage included) or is stopped.
+int RunVerifyCommand(const std::vector<std::string>& arguments);
 
 // CHECK [--mail]: tries every setting without making a backup. Returns 0 when all hold.
 int RunCheckCommand(const std::vector<std::string>& arguments);

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
             return va::RunRestoreCommand(command.arguments);
         case va::CommandLine::kCheck:
             End(va::RunCheckCommand(command.arguments));
+        case va::CommandLine::kVerify:
+            End(va::RunVerifyCommand(command.arguments));
         case va::CommandLine::kVersion:
             std::cout << "VelaArchive 3.00" << std::endl;
             return 0;
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
                          "[--mail] [--json] |"
                          " STATUS [--json] [--no-remote] |"
                          " --version |"
-                         " RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven]]"
+                         " RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven] |"
+                         " VERIFY [ENTRY [GENERATION]] [--json]]"
                       << std::endl;
             return 2;
         case va::CommandLine::kService:

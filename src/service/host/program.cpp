@@ -20,10 +20,12 @@
 #include "common/step_progress.h"
 #include "platform/control_requests.h"
 #include "platform/files.h"
+#include "platform/priority.h"
 #include "service/admin/check_command.h"
 #include "service/admin/dry_run.h"
 #include "service/admin/restore_command.h"
 #include "service/admin/status.h"
+#include "service/admin/verify_command.h"
 #include "service/backup/generation_records.h"
 #include "service/host/command_line.h"
 #include "service/host/service_module.h"
@@ -410,6 +412,75 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(status);
+}
+
+int RunVerifyCommand(const std::vector<std::string>& arguments) {
+    std::string error;
+    std::optional<VerifyRequest> request = ParseVerifyArguments(arguments, &error);
+    if (!request) {
+        std::cerr << error << std::endl;
+        return int(VerifyStatus::kCannotRun);
+    }
+    // An earlier archive password: the file's first line, or the environment's.
+    if (!request->password_file.empty()) {
+        std::ifstream in(request->password_file);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            std::cerr << "VelaArchive: VERIFY: cannot read the password file "
+                      << request->password_file << std::endl;
+            return int(VerifyStatus::kCannotRun);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        request->earlier_password = line;
+    } else {
+        request->earlier_password = EnvironmentVariable("VARCHIVE_ZIP_PASSWORD");
+    }
+    // It reads much and is never urgent: the machine's own work goes first. Lowered before
+    // any thread starts, so that every thread of it is lowered.
+    const std::string not_lowered = LowerOwnPriority();
+    if (!not_lowered.empty()) {
+        std::cerr << "VelaArchive: VERIFY: its priority stays as it was (" << not_lowered << ")"
+                  << std::endl;
+    }
+    // SIGINT, SIGTERM and SIGHUP (a terminal that goes) end it at once.
+    SignalControlRequests::BlockStopSignals();
+    const Paths paths = Paths::FromEnvironment();
+    SystemClock clock;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+        SignalControlRequests requests;
+        requests.Wait();
+        if (!finished) stop = true;
+    });
+    VerifyStatus status = VerifyStatus::kCannotRun;
+    try {
+        const Config config(paths.ConfigFile());
+        LogFile main_log(paths.MainLog(), clock);
+        main_log.SetFallback([](const std::string&, const std::string&) {});
+        // What it says goes to the service's log too, under its area word (its JSON does
+        // not: the status says enough there).
+        auto log = [&](const std::string& line) {
+            std::string_view text = line;
+            for (std::string_view own : {"VelaArchive: VERIFY", ":", " "}) {
+                if (text.starts_with(own)) text.remove_prefix(own.size());
+            }
+            if (!text.empty()) WriteLog(main_log, "VERIFY: " + std::string(text));
+        };
+        TeeLines out_lines(std::cout, log), err_lines(std::cerr, log);
+        std::ostream out(request->json ? std::cout.rdbuf() : &out_lines), err(&err_lines);
+        status = RunVerify(paths, config, *request, out, err,
+                           ::isatty(2) && !request->json ? &std::cerr : nullptr, &stop);
+        if (request->json) {
+            WriteLog(main_log, "VERIFY: ended with status " + std::to_string(int(status)));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "VelaArchive: VERIFY cannot run: " << e.what() << std::endl;
+    }
+    finished = true;
+    pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
+    signals.join();
+    return int(status);
 }
 
 }  // namespace va

@@ -1,0 +1,329 @@
+// VelaArchive VERIFY against the copies that real runs made (a real Firebird server, FTP
+// server and mail server): every copy read back and checked against its record, damage of
+// each kind told apart, the exit status a monitoring plugin reads, a run in progress
+// waited for, and a stop that ends it at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "backup/backup_run_fixture.h"
+#include "platform/files.h"
+
+namespace va {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VerifyCommand : public OneDatabaseRun {
+  protected:
+    test::RunResult Verify(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), {VELAARCHIVE_PATH, "VERIFY"});
+        env.push_back(home_.HomeVariable());
+        return RunCommand(args, env, std::chrono::seconds(300));
+    }
+    void Run() { ASSERT_EQ(RunOnce(), 0) << output_ << ReadFile(home_ / "varchive.log"); }
+    static void FlipByte(const fs::path& file) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        const std::streamoff at = std::streamoff(fs::file_size(file) / 2);
+        f.seekg(at);
+        char c = 0;
+        f.get(c);
+        f.seekp(at);
+        f.put(char(c ^ 0x5a));
+    }
+    // Runs a Python snippet on a text; its output.
+    std::string Python(const std::string& code, const std::string& text) {
+        test::WriteFile(home_ / "python.in", text);
+        return RunCommand({"/usr/bin/python3", "-c", code, (home_ / "python.in").string()}, {})
+            .output;
+    }
+    static bool Has(const std::string& text, const std::string& line) {
+        return ("\n" + text).find("\n" + line) != std::string::npos;
+    }
+    // Every file below the folders the command might write to, with its size.
+    std::map<std::string, std::uintmax_t> AllFiles() {
+        std::map<std::string, std::uintmax_t> found;
+        for (const fs::path& folder : {home_.Home(), backup_, reserve_, ftp_->Folder()}) {
+            for (const auto& e : fs::recursive_directory_iterator(folder)) {
+                // The main log is the one file VERIFY adds to; python.in is the test's.
+                const std::string name = e.path().filename().string();
+                if (e.is_regular_file() && name != "varchive.log" && name != "python.in") {
+                    found[e.path().string()] = e.file_size();
+                }
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(VerifyCommand, AfterTwoRunsEveryCopyIsOkInTextAndInJson) {
+    Run();
+    firebird_.RunSql(database_, "insert into t values (2);");
+    Run();
+    const auto before = AllFiles();
+
+    auto r = Verify({});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string& line :
+         {"OK        entry 1 generation 1 archive " + (backup_ / "ONE_1.Gbk_.zip").string() + "\n",
+          "OK        entry 1 generation 2 archive " + (backup_ / "ONE_2.Gbk_.zip").string() + "\n",
+          "OK        entry 1 generation 1 backup " + (backup_ / "ONE_1.Gbk").string() + "\n",
+          "OK        entry 1 generation 2 backup " + (backup_ / "ONE_2.Gbk").string() + "\n",
+          "OK        entry 1 generation 1 reserve copy " + (reserve_ / "ONE_1.Gbk").string() + "\n",
+          "OK        entry 1 generation 2 reserve copy " + (reserve_ / "ONE_2.Gbk").string() + "\n",
+          std::string("OK        entry 1 generation 1 FTP copy ONE_1.Gbk_.zip\n"),
+          std::string("OK        entry 1 generation 2 FTP copy ONE_2.Gbk_.zip\n"),
+          std::string("VERIFY OK: ")}) {
+        EXPECT_TRUE(Has(r.output, line)) << line << "\n" << r.output;
+    }
+    std::istringstream lines(r.output);
+    int files = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("VERIFY OK: ")) continue;
+        EXPECT_TRUE(line.starts_with("OK        entry 1 generation ")) << line;
+        ++files;
+    }
+    EXPECT_EQ(files, 8);
+    // The passwords never show.
+    for (const char* secret : {"zip-Secret", "Secret"}) {
+        EXPECT_EQ(r.output.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(ReadFile(home_ / "varchive.log").find("zip-Secret"), std::string::npos);
+
+    auto json = Verify({"--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); "
+                     "print(d['status'], d['ok'] == len(d['files']), d['damaged'], "
+                     "set(f['result'] for f in d['files']), len(d['generations']), "
+                     "all(g['good_copies'] == g['files'] for g in d['generations']), "
+                     "d['bytes_read'] > 0)",
+                     json.output),
+              "0 True 0 {'OK'} 2 True True\n")
+        << json.output;
+
+    // One entry, one generation.
+    r = Verify({"1", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.find("generation 1 "), std::string::npos) << r.output;
+    EXPECT_TRUE(Has(r.output, "OK        entry 1 generation 2 FTP copy ONE_2.Gbk_.zip\n"))
+        << r.output;
+
+    // What it cannot run on is said, as a monitoring plugin's UNKNOWN.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{"7"}, "no configured entry 7"},
+        {{"1", "5"}, "entry 1 has no generation 5"},
+        {{"1", "x"}, "GENERATION must be a number from 1: x"},
+        {{"--repair"}, "usage: VelaArchive VERIFY"},
+        {{"1", "2", "3"}, "usage: VelaArchive VERIFY"},
+    };
+    for (const auto& [args, said] : wrong) {
+        auto bad = Verify(args);
+        EXPECT_EQ(bad.exit_code, 3) << said;
+        EXPECT_NE(bad.output.find(said), std::string::npos) << bad.output;
+    }
+    EXPECT_EQ(AllFiles(), before);  // it only reads
+}
+
+TEST_F(VerifyCommand, EachKindOfDamageIsToldAndTheStatusSaysWhetherAGenerationIsLost) {
+    Run();
+    firebird_.RunSql(database_, "insert into t values (2);");
+    Run();
+    struct Damage {
+        std::string what;
+        std::function<void()> make;
+        std::string line;
+        int exit_code;
+    };
+    const std::vector<Damage> damages = {
+        {"a flipped byte in the reserve copy", [&] { FlipByte(reserve_ / "ONE_1.Gbk"); },
+         "DAMAGED   entry 1 generation 1 reserve copy " + (reserve_ / "ONE_1.Gbk").string() +
+             ": SHA-256 differs from its record\n",
+         1},
+        {"a missing archive", [&] { fs::remove(backup_ / "ONE_2.Gbk_.zip"); },
+         "MISSING   entry 1 generation 2 archive " + (backup_ / "ONE_2.Gbk_.zip").string() + "\n",
+         1},
+        {"an FTP file changed on the server", [&] { FlipByte(ftp_->Folder() / "ONE_2.Gbk_.zip"); },
+         "DAMAGED   entry 1 generation 2 FTP copy ONE_2.Gbk_.zip: SHA-256 differs from its "
+         "record\n",
+         1},
+        {"a cut archive",
+         [&] {
+             const fs::path zip = backup_ / "ONE_1.Gbk_.zip";
+             fs::resize_file(zip, fs::file_size(zip) - 100);
+         },
+         "DAMAGED   entry 1 generation 1 archive " + (backup_ / "ONE_1.Gbk_.zip").string() +
+             ": size: ",
+         1},
+        {"an FTP file gone", [&] { fs::remove(ftp_->Folder() / "ONE_1.Gbk_.zip"); },
+         "MISSING   entry 1 generation 1 FTP copy ONE_1.Gbk_.zip\n", 1},
+        // Generation 1 is bad or gone in every place now.
+        {"the last good copy of generation 1 damaged",
+         [&] {
+             ASSERT_TRUE(fs::exists(backup_ / "ONE_1.Gbk"));
+             FlipByte(backup_ / "ONE_1.Gbk");
+         },
+         "VERIFY CRITICAL: ", 2},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        d.make();
+        auto r = Verify({});
+        EXPECT_EQ(r.exit_code, d.exit_code) << r.output;
+        EXPECT_TRUE(Has(r.output, d.line)) << r.output;
+        if (d.exit_code == 1) {
+            EXPECT_NE(r.output.find("; every generation still has a good copy\n"),
+                      std::string::npos)
+                << r.output;
+        } else {
+            EXPECT_NE(r.output.find("; no good copy is left of entry 1 generation 1\n"),
+                      std::string::npos)
+                << r.output;
+        }
+    }
+    auto json = Verify({"--json"});
+    EXPECT_EQ(json.exit_code, 2);
+    EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); "
+                     "print(d['status'], d['generations_lost'], "
+                     "[g['good_copies'] for g in d['generations']])",
+                     json.output),
+              "2 1 [0, 2]\n")
+        << json.output;
+}
+
+TEST_F(VerifyCommand, AnUploadOnAnFtpServerOverTlsIsReadBackOverTls) {
+    auto tls = test::FtpServer::Start({.tls = true});
+    Config& c = home_.Settings();
+    c.WriteInteger("FTP", "Port", tls->Port());
+    c.WriteBool("FTP", "TLS", true);
+    c.WriteString("FTP", "CAFile", tls->Certificate().string());
+    c.WriteString("ZIP", "Encryption", "AES256");
+    Run();
+    auto r = Verify({});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "OK        entry 1 generation 1 FTP copy ONE_1.Gbk_.zip\n"))
+        << r.output;
+    FlipByte(tls->Folder() / "ONE_1.Gbk_.zip");
+    r = Verify({});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(Has(r.output,
+                    "DAMAGED   entry 1 generation 1 FTP copy ONE_1.Gbk_.zip: SHA-256 "
+                    "differs from its record\n"))
+        << r.output;
+}
+
+TEST_F(VerifyCommand, AnArchiveTheZipPasswordDoesNotOpenIsUnreadable) {
+    Run();
+    const std::string old_password = home_.Settings().Secret("ZIP", "Pass");
+    const std::string archive = (backup_ / "ONE_1.Gbk_.zip").string();
+
+    home_.Settings().WriteScrambled("ZIP", "Pass", "wrong-Secret");
+    auto r = Verify({});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(Has(r.output, "UNREADABLE entry 1 generation 1 archive " + archive +
+                                  ": the zip password (ZIP/Pass) does not open it\n"))
+        << r.output;
+    // The upload is the same archive, byte for byte.
+    EXPECT_TRUE(Has(r.output,
+                    "UNREADABLE entry 1 generation 1 FTP copy ONE_1.Gbk_.zip: the zip "
+                    "password (ZIP/Pass) does not open it\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r.output, "OK        entry 1 generation 1 reserve copy " +
+                                  (reserve_ / "ONE_1.Gbk").string() + "\n"))
+        << r.output;
+
+    // Changed as the console changes it: the archive was locked with the earlier password.
+    home_.Settings().WriteScrambled("ZIP", "Pass", old_password);
+    Config::Batch change;
+    WriteArchivePassword(home_.Settings(), change, "new-Secret");
+    home_.Settings().Write(change);
+    r = Verify({});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(Has(r.output, "UNREADABLE entry 1 generation 1 archive " + archive +
+                                  ": it was locked with an earlier password (ZIP/Pass was "
+                                  "changed after it was made)"))
+        << r.output;
+    // With that password at hand it opens.
+    r = Verify({}, {"VARCHIVE_ZIP_PASSWORD=" + old_password});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "OK        entry 1 generation 1 archive " + archive + "\n"))
+        << r.output;
+    EXPECT_EQ(r.output.find(old_password), std::string::npos);
+    EXPECT_EQ(r.output.find("new-Secret"), std::string::npos);
+}
+
+TEST_F(VerifyCommand, ABackupRunInProgressIsWaitedFor) {
+    Run();
+    auto run_lock = PidLock::TryAcquire(home_ / "backuprun.lock", nullptr);
+    ASSERT_TRUE(run_lock);
+    test::ChildProcess waiting({VELAARCHIVE_PATH, "VERIFY"}, {home_.HomeVariable()},
+                               home_ / "verify.out");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(waiting.Running());
+    const std::string said = ReadFile(home_ / "verify.out");
+    EXPECT_NE(said.find("VelaArchive: VERIFY: a backup run (pid " + std::to_string(::getpid()) +
+                        ") is in progress; waiting for it to end"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("entry 1 generation"), std::string::npos) << said;
+    run_lock.reset();
+    EXPECT_EQ(waiting.Wait(std::chrono::seconds(120)), 0) << ReadFile(home_ / "verify.out");
+    EXPECT_NE(ReadFile(home_ / "verify.out").find("VERIFY OK: "), std::string::npos);
+}
+
+// The nice value of a process and its I/O class and level, as the kernel has them.
+std::pair<int, int> Priorities(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;  // the 19th field is the nice value
+    const long io = ::syscall(SYS_ioprio_get, 1, pid);
+    return {std::stoi(field), int(io)};
+}
+
+TEST_F(VerifyCommand, ASlowVerifyRunsAtLowPriorityAndASignalEndsItAtOnceLeavingNothing) {
+    // A backup of several MB that packs badly, read at 1 MB a second.
+    firebird_.RunSql(
+        database_,
+        "create table big (id integer primary key, pad varchar(300));\ncommit;\n"
+        "set term ^;\nexecute block as declare i integer = 0; begin\n"
+        "  while (i < 20000) do begin\n"
+        "    insert into big values (:i, uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())"
+        " || uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())"
+        " || uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())); i = i + 1;\n"
+        "  end\nend^\nset term ;^\n");
+    Run();
+    ASSERT_GT(fs::file_size(reserve_ / "ONE_1.Gbk"), 4u << 20);
+    home_.Settings().WriteInteger("Verify", "MBPerSecond", 1);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const auto before = AllFiles();
+        test::ChildProcess verify({VELAARCHIVE_PATH, "VERIFY"}, {home_.HomeVariable()},
+                                  home_ / "verify.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(verify.Running()) << ReadFile(home_ / "verify.out");
+        const auto [nice, io] = Priorities(verify.Pid());
+        EXPECT_GE(nice, 10);
+        EXPECT_EQ(io, (2 << 13) | 7);  // best effort, the lowest level
+        const auto signalled = std::chrono::steady_clock::now();
+        verify.Signal(signal);
+        EXPECT_EQ(verify.Wait(std::chrono::seconds(10)), 3) << ReadFile(home_ / "verify.out");
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+        const std::string said = ReadFile(home_ / "verify.out");
+        EXPECT_NE(said.find("VelaArchive: VERIFY stopped: not every file was read\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("VERIFY OK"), std::string::npos) << said;
+        fs::remove(home_ / "verify.out");
+        EXPECT_EQ(AllFiles(), before);
+    }
+}
+
+}  // namespace
+}  // namespace va
