@@ -345,6 +345,31 @@ int RunCheckCommand(const std::vector<std::string>& arguments) {
     return RunCheck(paths, config, mail, std::cout, json);
 }
 
+namespace {
+
+// An earlier archive password for RESTORE and VERIFY: the first line of the password file
+// when one is named, else VARCHIVE_ZIP_PASSWORD (never an argument: every user sees the
+// process list). False, with a line on standard error, when the file cannot be read.
+bool ReadEarlierPassword(const char* command, const std::string& password_file,
+                         std::optional<std::string>& password) {
+    if (password_file.empty()) {
+        password = EnvironmentVariable("VARCHIVE_ZIP_PASSWORD");
+        return true;
+    }
+    std::ifstream in(password_file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        std::cerr << "VelaArchive: " << command << ": cannot read the password file "
+                  << password_file << std::endl;
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    password = line;
+    return true;
+}
+
+}  // namespace
+
 int RunRestoreCommand(const std::vector<std::string>& arguments) {
     std::string error;
     std::optional<RestoreRequest> request = ParseRestoreArguments(arguments, &error);
@@ -352,20 +377,8 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
         std::cerr << error << std::endl;
         return 2;
     }
-    // An earlier archive password: the file's first line, or the environment's.
-    if (!request->password_file.empty()) {
-        std::ifstream in(request->password_file);
-        std::string line;
-        if (!in || !std::getline(in, line)) {
-            std::cerr << "VelaArchive: RESTORE: cannot read the password file "
-                      << request->password_file << std::endl;
-            return 2;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        request->earlier_password = line;
-    } else {
-        request->earlier_password = EnvironmentVariable("VARCHIVE_ZIP_PASSWORD");
-    }
+    if (!ReadEarlierPassword("RESTORE", request->password_file, request->earlier_password))
+        return 2;
     // SIGINT, SIGTERM and SIGHUP (a terminal that goes) end the restore at its next safe
     // point; it then removes what it made and puts an old database back.
     SignalControlRequests::BlockStopSignals();
@@ -421,20 +434,8 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
         std::cerr << error << std::endl;
         return int(VerifyStatus::kCannotRun);
     }
-    // An earlier archive password: the file's first line, or the environment's.
-    if (!request->password_file.empty()) {
-        std::ifstream in(request->password_file);
-        std::string line;
-        if (!in || !std::getline(in, line)) {
-            std::cerr << "VelaArchive: VERIFY: cannot read the password file "
-                      << request->password_file << std::endl;
-            return int(VerifyStatus::kCannotRun);
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        request->earlier_password = line;
-    } else {
-        request->earlier_password = EnvironmentVariable("VARCHIVE_ZIP_PASSWORD");
-    }
+    if (!ReadEarlierPassword("VERIFY", request->password_file, request->earlier_password))
+        return int(VerifyStatus::kCannotRun);
     // It reads much and is never urgent: the machine's own work goes first. Lowered before
     // any thread starts, so that every thread of it is lowered.
     const std::string not_lowered = LowerOwnPriority();
