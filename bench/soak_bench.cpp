@@ -415,12 +415,13 @@ int Soak(int days, double rate) {
         scheduled.push_back(At(day, day < 17 ? 20 : 21));
     }
     const std::vector<std::int64_t> ends = RunEnds(home);
-    // The runs that ended from an hour before a trigger (a trigger in the skipped or the
-    // repeated hour is an hour off in Unix time) to five hours after it.
+    // The runs that ended from two hours before a trigger to five hours after it: a
+    // trigger in the skipped or the repeated hour, and a run's end in the repeated hour,
+    // may each be read an hour off in Unix time.
     auto runs_after = [&](DateTime s) {
         const std::int64_t at = ToUnixTime(s);
         int n = 0;
-        for (std::int64_t e : ends) n += (e >= at - 3600 && e < at + 5 * 3600) ? 1 : 0;
+        for (std::int64_t e : ends) n += (e >= at - 2 * 3600 && e < at + 5 * 3600) ? 1 : 0;
         return n;
     };
     int once = 0;
