@@ -421,7 +421,7 @@ void CheckPrivacy(Report& r, const Config& c) {
     const bool ftp = c.Switch("FTP", "FTPActive");
     const bool ftp_tls = c.Switch("FTP", "TLS");
     if (ftp) line += std::string("; FTP: ") + (ftp_tls ? "TLS" : "in clear (FTP/TLS is 0)");
-    if (c.Switch("Mailsender", "Active")) {
+    if (c.Switch("Mailsender", "Active") && !c.Text("Mailsender", "Host").empty()) {
         const std::string tls = c.Text("Mailsender", "TLS");
         line += "; mail: " + (tls == "none" ? std::string("in clear (Mailsender/TLS is none)")
                                             : "TLS (" + tls + ")");
