@@ -4,7 +4,7 @@
 //   restore_bench [SIZE_MB ...]      (default: 300)
 //
 // Prints both times (the better of three turns each, taken in turn) and their ratio
-// (goal: at most 0.75).
+// (goal: at most 0.70).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
