@@ -26,6 +26,7 @@
 #include "firebird/services.h"
 #include "platform/files.h"
 #include "platform/process_table.h"
+#include "service/admin/run_wait.h"
 #include "service/backup/generation_inventory.h"
 #include "service/backup/restore.h"
 #include "service/backup/restore_work.h"
@@ -351,8 +352,8 @@ std::vector<Source> SourcesOf(const Config& c, const InventoryGeneration& g, std
             // FTP slots may hold another generation than their name says: only the slot the
             // record names is taken.
             if (!c.Switch("FTP", "FTPActive")) continue;
-            const bool zipped = r->archive.Present() && r->ftp.sha256 == r->archive.sha256;
-            sources.push_back({"the FTP server (" + f.path + ")", "", zipped, f.recorded, f.path});
+            sources.push_back(
+                {"the FTP server (" + f.path + ")", "", HoldsArchive(f, r), f.recorded, f.path});
             continue;
         }
         const std::string what = f.place == Place::kArchive ? "the local archive "
@@ -364,12 +365,8 @@ std::vector<Source> SourcesOf(const Config& c, const InventoryGeneration& g, std
                  f.note + "; skipped");
             continue;
         }
-        // A copy whose record holds the archive's digest is the archive (ZIP/ArchiveCopies).
-        const bool zipped =
-            f.place == Place::kArchive || (r && r->archive.Present() && f.recorded.Present() &&
-                                           f.recorded.sha256 == r->archive.sha256);
-        sources.push_back(
-            {what + f.path, f.path, zipped, r ? std::optional(f.recorded) : std::nullopt, ""});
+        sources.push_back({what + f.path, f.path, HoldsArchive(f, r),
+                           r ? std::optional(f.recorded) : std::nullopt, ""});
     }
     return sources;
 }
@@ -458,21 +455,6 @@ void RefuseWhenInUse(const RestoreSettings& s, const fs::path& target, std::ostr
         }
         err << "VelaArchive: RESTORE: " << target.string() << " does not open as a database ("
             << e.what() << ") and no process holds it; it is replaced\n";
-    }
-}
-
-// Waits while a backup run holds the installation's run lock. The lock is only looked at:
-// a run that starts meanwhile is never refused because of this restore.
-void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::ostream& err) {
-    bool told = false;
-    while (std::optional<std::string> holder = PidLock::Holder(paths.RunLockFile())) {
-        if (!told) {
-            err << "VelaArchive: RESTORE: a backup run (" << *holder
-                << ") is in progress; waiting for it to end...\n";
-            told = true;
-        }
-        if (stop && *stop) throw Stopped();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
@@ -723,7 +705,7 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
     };
     try {
         const std::unique_ptr<TargetLock> target_lock = LockTarget(target);
-        WaitForBackupRun(paths, stop, err);
+        if (!WaitForBackupRun(paths, stop, err, "RESTORE")) throw Stopped();
         // Chosen only now: a run that just ended may have replaced a generation.
         const Inventory inventory =
             TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));

@@ -20,6 +20,7 @@
 #include "common/path_names.h"
 #include "common/step_progress.h"
 #include "platform/files.h"
+#include "service/admin/run_wait.h"
 #include "service/backup/generation_inventory.h"
 #include "service/delivery/ftp_client.h"
 #include "service/delivery/ftp_upload.h"
@@ -275,12 +276,7 @@ class GenerationReader {
             v.generation = g.number;
             v.place = f.place;
             v.path = f.path;
-            // A copy whose record holds the archive's digest is the archive
-            // (ZIP/ArchiveCopies), and so is the upload of one.
-            const bool archive =
-                f.place == Place::kArchive || (r.archive.Present() && !r.archive.sha256.empty() &&
-                                               f.recorded.sha256 == r.archive.sha256);
-            Judge(r, f, archive, v);
+            Judge(r, f, HoldsArchive(f, g.record), v);
             said(v);
             verdicts.push_back(std::move(v));
         }
@@ -418,23 +414,6 @@ std::string Line(const FileVerdict& v) {
     return word + "entry " + std::to_string(v.entry) + " generation " +
            std::to_string(v.generation) + " " + PlaceName(v.place) + " " + v.path +
            (v.why.empty() ? "" : ": " + v.why);
-}
-
-// Waits while a backup run holds the installation's run lock, as RESTORE does.
-void WaitForBackupRun(const Paths& paths, const std::atomic<bool>* stop, std::ostream& err) {
-    bool told = false;
-    while (std::optional<std::string> holder = PidLock::Holder(paths.RunLockFile())) {
-        if (!told) {
-            err << "VelaArchive: VERIFY: a backup run (" << *holder
-                << ") is in progress; waiting for it to end...\n";
-            err.flush();
-            told = true;
-        }
-        for (int i = 0; i < 10; ++i) {
-            if (stop && *stop) throw Stopped();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
 }
 
 // A failure before any file is read: one line, and "could not run".
@@ -595,7 +574,7 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
     std::int64_t bytes_read = 0;
     try {
         for (;;) {
-            WaitForBackupRun(paths, stop, err);
+            if (!WaitForBackupRun(paths, stop, err, "VERIFY")) throw Stopped();
             const Inventory inventory =
                 TakeInventory(c, GenerationRecords(paths.GenerationRecordsFile()));
             if (inventory.records_lost) {

@@ -247,6 +247,12 @@ const char* ConditionWord(Condition condition) {
     return "unknown";
 }
 
+bool HoldsArchive(const PlacedFile& file, const std::optional<GenerationRecord>& record) {
+    if (file.place == Place::kArchive) return true;
+    return record && record->archive.Present() && !record->archive.sha256.empty() &&
+           file.recorded.Present() && file.recorded.sha256 == record->archive.sha256;
+}
+
 const PlacedFile* InventoryGeneration::File(Place place) const {
     for (const PlacedFile& f : files) {
         if (f.place == place) return &f;

@@ -53,6 +53,11 @@ struct PlacedFile {
     }
 };
 
+// Whether the file is the generation's zip archive: the archive itself, or a copy or an
+// upload whose record holds the archive's digest (ZIP/ArchiveCopies, an upload of the
+// archive). record: the generation's, when it has one.
+bool HoldsArchive(const PlacedFile& file, const std::optional<GenerationRecord>& record);
+
 struct InventoryGeneration {
     int number = 0;
     std::optional<GenerationRecord> record;  // none: made before records were kept

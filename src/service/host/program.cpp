@@ -347,6 +347,36 @@ int RunCheckCommand(const std::vector<std::string>& arguments) {
 
 namespace {
 
+// Sets a stop flag on SIGINT, SIGTERM or SIGHUP (a terminal that goes) until End(). The
+// signals must be blocked (SignalControlRequests::BlockStopSignals) before any thread starts.
+class StopOnSignals {
+  public:
+    StopOnSignals()
+        : thread_([this] {
+              SignalControlRequests requests;
+              requests.Wait();
+              if (!finished_) stop_ = true;
+          }) {}
+    ~StopOnSignals() { End(); }
+    const std::atomic<bool>& Flag() const { return stop_; }
+    // Ends the signal thread; a signal from now on no longer stops anything.
+    void End() {
+        if (!thread_.joinable()) return;
+        finished_ = true;
+        pthread_kill(thread_.native_handle(), SIGHUP);  // wakes the signal thread to end it
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
 // An earlier archive password for RESTORE and VERIFY: the first line of the password file
 // when one is named, else VARCHIVE_ZIP_PASSWORD (never an argument: every user sees the
 // process list). False, with a line on standard error, when the file cannot be read.
@@ -385,13 +415,8 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
     const Config config(paths.ConfigFile());
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread signals([&] {
-        SignalControlRequests requests;
-        requests.Wait();
-        if (!finished) stop = true;
-    });
+    StopOnSignals stopping;
+    const std::atomic<bool>& stop = stopping.Flag();
     // What RESTORE says goes to the service's log too, under its area word.
     LogFile main_log(paths.MainLog(), clock);
     main_log.SetFallback([](const std::string&, const std::string&) {});
@@ -416,9 +441,7 @@ int RunRestoreCommand(const std::vector<std::string>& arguments) {
         status = RunRestore(paths, config, *request, clock.Now(), out, err,
                             ::isatty(2) ? &std::cerr : nullptr, &stop);
     }
-    finished = true;
-    pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
-    signals.join();
+    stopping.End();
     // A restore given up on a server that stopped answering leaves a client thread waiting
     // for it, which the client library's exit handlers would wait for too: the command has
     // put everything in order, so it ends here.
@@ -447,13 +470,8 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     SignalControlRequests::BlockStopSignals();
     const Paths paths = Paths::FromEnvironment();
     SystemClock clock;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread signals([&] {
-        SignalControlRequests requests;
-        requests.Wait();
-        if (!finished) stop = true;
-    });
+    StopOnSignals stopping;
+    const std::atomic<bool>& stop = stopping.Flag();
     VerifyStatus status = VerifyStatus::kCannotRun;
     try {
         const Config config(paths.ConfigFile());
@@ -478,9 +496,7 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     } catch (const std::exception& e) {
         std::cerr << "VelaArchive: VERIFY cannot run: " << e.what() << std::endl;
     }
-    finished = true;
-    pthread_kill(signals.native_handle(), SIGHUP);  // wakes the signal thread to end it
-    signals.join();
+    stopping.End();
     return int(status);
 }
 
