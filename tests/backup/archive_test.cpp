@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
+#include <random>
+
 #include "service/backup/parallel_deflate.h"
 #include "support/child_process.h"
 #include "support/service_harness.h"
@@ -87,7 +90,23 @@ TEST_F(ArchiveStep, ALargeBackupDeflatedOnEveryCoreExtractsByteIdentical) {
                   .exit_code,
               0);
     EXPECT_LE(double(std::filesystem::file_size(ArchivePath())),
-              1.01 * double(std::filesystem::file_size(backup_ / "ref.zip")));
+              1.00 * double(std::filesystem::file_size(backup_ / "ref.zip")));
+}
+
+TEST_F(ArchiveStep, LongRunsAndRandomBytesReadBackFromTheArchiveInBothArchivers) {
+    std::mt19937 random(7);
+    std::string noise(2 * kDeflateChunk, '\0');
+    for (char& c : noise) c = char(random());
+    for (const std::string& content : {std::string(kDeflateChunk + 1, 'z'), noise}) {
+        SCOPED_TRACE(content.size());
+        std::filesystem::remove(ArchivePath());
+        test::WriteFile(run_.target_db, content);
+        MakeZipArchive(harness_.ctx, run_, {"zip-Secret"}, false);
+        EXPECT_TRUE(Extract("DATA_2.Gbk", "zip-Secret") == content);
+        EXPECT_TRUE(Extract7z("zip-Secret") == content);
+        test::RunResult tested = RunCommand({"7z", "t", "-pzip-Secret", ArchivePath()}, {});
+        EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    }
 }
 
 TEST_F(ArchiveStep, AesArchivesOpenInAnotherArchiverWithThePasswordAlone) {
@@ -149,33 +168,46 @@ TEST_F(ArchiveStep, AnEncryptionTheSettingDoesNotNameMakesNoArchive) {
     EXPECT_EQ(Extract("DATA_2.Gbk", ""), ReadFile(run_.target_db));
 }
 
-TEST(ParallelDeflate, StreamsOfAnySizeInflateToTheSourceWithItsCrc) {
+TEST(ParallelDeflate, StreamsOfAnySizeAndKindInflateToTheSourceWithItsCrc) {
     test::TempDir dir;
-    for (std::size_t size : {std::size_t(0), kDeflateChunk, 2 * kDeflateChunk + 17}) {
-        SCOPED_TRACE(size);
-        std::string data(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) data[i] = char((i * 7919) % 251);
-        test::WriteFile(dir / "in", data);
-        std::filesystem::remove(dir / "out");
-        for (unsigned threads : {1u, 3u}) {
-            std::filesystem::remove(dir / "out");
-            DeflatedFile d = DeflateFile((dir / "in").string(), (dir / "out").string(), threads);
-            EXPECT_EQ(d.size, size);
-            EXPECT_EQ(d.crc, std::uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
-                                                 uInt(data.size()))));
-            const std::string stream = ReadFile(dir / "out");
-            EXPECT_EQ(d.compressed, stream.size());
-            z_stream s{};
-            ASSERT_EQ(inflateInit2(&s, -15), Z_OK);
-            std::string back(size + 1, '\0');
-            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-            s.avail_in = uInt(stream.size());
-            s.next_out = reinterpret_cast<Bytef*>(back.data());
-            s.avail_out = uInt(back.size());
-            EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
-            back.resize(back.size() - s.avail_out);
-            inflateEnd(&s);
-            EXPECT_EQ(back, data);
+    // Sizes at the chunks' edges; a pattern, long runs, and random bytes (stored blocks).
+    const std::size_t sizes[] = {
+        0, 1, kDeflateChunk - 1, kDeflateChunk, kDeflateChunk + 1, 2 * kDeflateChunk + 17};
+    const std::function<char(std::size_t, std::mt19937&)> kinds[] = {
+        [](std::size_t i, std::mt19937&) { return char((i * 7919) % 251); },
+        [](std::size_t i, std::mt19937&) { return char(i / 300000); },
+        [](std::size_t, std::mt19937& random) { return char(random()); },
+    };
+    for (std::size_t size : sizes) {
+        for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+            SCOPED_TRACE(std::to_string(size) + " bytes of kind " + std::to_string(kind));
+            std::mt19937 random{unsigned(size)};
+            std::string data(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) data[i] = kinds[kind](i, random);
+            test::WriteFile(dir / "in", data);
+            for (unsigned threads : {1u, 3u}) {
+                std::filesystem::remove(dir / "out");
+                DeflatedFile d =
+                    DeflateFile((dir / "in").string(), (dir / "out").string(), threads);
+                EXPECT_EQ(d.size, size);
+                EXPECT_EQ(d.crc,
+                          std::uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                                              uInt(data.size()))));
+                const std::string stream = ReadFile(dir / "out");
+                EXPECT_EQ(d.compressed, stream.size());
+                z_stream s{};
+                ASSERT_EQ(inflateInit2(&s, -15), Z_OK);
+                std::string back(size + 1, '\0');
+                s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+                s.avail_in = uInt(stream.size());
+                s.next_out = reinterpret_cast<Bytef*>(back.data());
+                s.avail_out = uInt(back.size());
+                EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+                EXPECT_EQ(s.avail_in, 0u);  // nothing after the stream's end
+                back.resize(back.size() - s.avail_out);
+                inflateEnd(&s);
+                EXPECT_TRUE(back == data);
+            }
         }
     }
 }

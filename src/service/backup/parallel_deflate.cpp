@@ -1,5 +1,6 @@
 #include "service/backup/parallel_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,10 +17,16 @@ namespace va {
 
 namespace {
 
-constexpr std::size_t kDictionary = 32768;
+// The levels, chosen by measurement (see the README): libdeflate's level 6 packs a
+// backup about five times faster than zlib's level 9, and smaller. Only on very redundant
+// data (a chunk that shrinks to less than a quarter) does it fall a few per cent behind
+// zlib's level 9; such a chunk is packed again at level 9 too, which is still faster than
+// zlib there, and the smaller stream is kept.
+constexpr int kFastLevel = 6;
+constexpr int kDenseLevel = 9;
+constexpr std::size_t kDenseRatio = 4;
 
 struct Chunk {
-    std::vector<unsigned char> dictionary;  // the 32 KiB before the chunk
     std::vector<unsigned char> input;
     std::vector<unsigned char> output;
     bool last = false;
@@ -26,27 +34,102 @@ struct Chunk {
     std::string error;
 };
 
-void Compress(Chunk& c) {
-    c.crc = std::uint32_t(crc32(0L, c.input.data(), uInt(c.input.size())));
+// Where one deflate stream's blocks lie, read back through zlib's inflate block by block:
+// the byte and bit of the last block's "final" flag, and how many bits of the stream's
+// last byte are left unused. Nothing when the stream does not inflate to expected.
+struct StreamEnd {
+    std::size_t final_byte = 0;
+    unsigned final_mask = 0;
+    unsigned unused_bits = 0;
+};
+
+std::optional<StreamEnd> ReadBack(const std::vector<unsigned char>& stream,
+                                  const std::vector<unsigned char>& expected) {
     z_stream s{};
-    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        c.error = "cannot start deflate";
+    if (inflateInit2(&s, -15) != Z_OK) return std::nullopt;
+    std::vector<unsigned char> out(expected.size() + 1);
+    s.next_in = const_cast<unsigned char*>(stream.data());
+    s.avail_in = uInt(stream.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    // The first block's header starts the stream.
+    StreamEnd end{0, 1, 0};
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        // Each call inflates one block and stops at its end.
+        rc = inflate(&s, Z_BLOCK);
+        if (rc != Z_OK || !(s.data_type & 128)) continue;
+        const std::size_t used = stream.size() - s.avail_in;
+        const unsigned unused = unsigned(s.data_type & 7);
+        if (s.data_type & 64) {
+            end.unused_bits = unused;  // the last block ended here
+        } else if (unused != 0) {
+            // The next block's header begins with the first unused (high) bit of the last
+            // byte taken, or else at the next byte.
+            end = StreamEnd{used - 1, 0x100u >> unused, 0};
+        } else {
+            end = StreamEnd{used, 1u, 0};
+        }
+    }
+    const bool whole =
+        rc == Z_STREAM_END && s.avail_in == 0 && s.total_out == expected.size() &&
+        (expected.empty() || std::memcmp(out.data(), expected.data(), expected.size()) == 0);
+    inflateEnd(&s);
+    if (!whole) return std::nullopt;
+    return end;
+}
+
+// One thread's compressors: each holds its level's tables.
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+struct Compressors {
+    Compressor fast{libdeflate_alloc_compressor(kFastLevel)};
+    Compressor dense;  // made when first needed
+
+    // The chunk's whole-buffer stream, at the fast level and, for a very redundant chunk,
+    // at the dense one too: the smaller of the two. Empty when it cannot be made.
+    std::vector<unsigned char> Deflate(const std::vector<unsigned char>& input) {
+        std::vector<unsigned char> out;
+        if (!fast) return out;
+        out.resize(libdeflate_deflate_compress_bound(fast.get(), input.size()));
+        out.resize(libdeflate_deflate_compress(fast.get(), input.data(), input.size(), out.data(),
+                                               out.size()));
+        if (out.empty() || out.size() * kDenseRatio >= input.size()) return out;
+        if (!dense) dense.reset(libdeflate_alloc_compressor(kDenseLevel));
+        if (!dense) return out;
+        std::vector<unsigned char> smaller(out.size());
+        smaller.resize(libdeflate_deflate_compress(dense.get(), input.data(), input.size(),
+                                                   smaller.data(), smaller.size()));
+        if (!smaller.empty()) out = std::move(smaller);
+        return out;
+    }
+};
+
+// Deflates the chunk on its own (whole-buffer), reads it back, and, unless it is the
+// file's last, turns its final block into an ordinary one and ends it on a byte boundary
+// with an empty stored block, so that the next chunk's stream simply follows it.
+void Compress(Compressors& compressors, Chunk& c) {
+    c.crc = std::uint32_t(crc32(0L, c.input.data(), uInt(c.input.size())));
+    c.output = compressors.Deflate(c.input);
+    if (c.output.empty()) {
+        c.error = "deflate failed";
         return;
     }
-    if (!c.dictionary.empty()) {
-        deflateSetDictionary(&s, c.dictionary.data(), uInt(c.dictionary.size()));
+    const std::optional<StreamEnd> end = ReadBack(c.output, c.input);
+    if (!end) {
+        c.error = "deflate made a stream that does not read back";
+        return;
     }
-    c.output.resize(deflateBound(&s, uLong(c.input.size())) + 64);
-    s.next_in = c.input.data();
-    s.avail_in = uInt(c.input.size());
-    s.next_out = c.output.data();
-    s.avail_out = uInt(c.output.size());
-    const int rc = deflate(&s, c.last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((c.last && rc != Z_STREAM_END) || (!c.last && rc != Z_OK) || s.avail_in != 0) {
-        c.error = "deflate failed";
-    }
-    c.output.resize(c.output.size() - s.avail_out);
-    deflateEnd(&s);
+    if (c.last) return;
+    c.output[end->final_byte] &= ~end->final_mask;
+    c.output.back() &= 0xffu >> end->unused_bits;
+    // The empty stored block: three header bits of 0 (in the last byte's unused bits when
+    // they are enough, or in a new byte), the rest of that byte, then LEN 0 and NLEN.
+    if (end->unused_bits < 3) c.output.push_back(0);
+    c.output.insert(c.output.end(), {0x00, 0x00, 0xff, 0xff});
 }
 
 struct FileCloser {
@@ -71,7 +154,6 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
         throw std::runtime_error(what);
     };
 
-    std::vector<unsigned char> tail;  // the last 32 KiB read so far
     std::vector<unsigned char> next(kDeflateChunk);
     std::size_t next_size = std::fread(next.data(), 1, next.size(), in.get());
     bool done = false;
@@ -80,20 +162,12 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
         std::vector<Chunk> batch;
         while (batch.size() < 3 * threads && !done) {
             Chunk c;
-            c.dictionary = tail;
             c.input.assign(next.begin(), next.begin() + std::ptrdiff_t(next_size));
             next_size = std::fread(next.data(), 1, next.size(), in.get());
             c.last = next_size == 0;
             if (std::ferror(in.get())) {
                 c.error = std::string("cannot read ") + source + ": " + std::strerror(errno);
                 done = true;
-            }
-            const std::size_t keep = std::min(kDictionary, c.input.size());
-            if (keep == kDictionary || tail.empty()) {
-                tail.assign(c.input.end() - std::ptrdiff_t(keep), c.input.end());
-            } else {
-                tail.insert(tail.end(), c.input.begin(), c.input.end());
-                if (tail.size() > kDictionary) tail.erase(tail.begin(), tail.end() - kDictionary);
             }
             done = done || c.last;
             batch.push_back(std::move(c));
@@ -110,8 +184,9 @@ DeflatedFile DeflateFile(const std::string& source, const std::string& target, u
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads && t < batch.size(); ++t) {
             workers.emplace_back([&batch, &taken] {
+                Compressors compressors;
                 for (std::size_t i = taken++; i < batch.size(); i = taken++) {
-                    if (batch[i].error.empty()) Compress(batch[i]);
+                    if (batch[i].error.empty()) Compress(compressors, batch[i]);
                 }
             });
         }

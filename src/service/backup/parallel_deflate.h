@@ -1,7 +1,8 @@
 // The deflate stream of a large file made on every core: the file is cut into chunks that
-// are compressed at once, each primed with the 32 KiB before it as its dictionary and
-// ended by a sync flush, and the pieces are joined in order into one standard raw deflate
-// stream. Memory stays bounded (six chunks per thread in flight at most), whatever the size.
+// are compressed at once, each on its own by libdeflate, read back before it is used, and
+// ended on a byte boundary, and the pieces are joined in order into one standard raw
+// deflate stream. Memory stays bounded (six chunks per thread in flight at most), whatever the
+// size.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct DeflatedFile {
 
 inline constexpr std::size_t kDeflateChunk = 1 << 20;
 
-// Deflates source (maximum compression) into the new file target with threads threads.
+// Deflates source into the new file target with threads threads.
 // cancelled, when given, is asked between chunks. Throws std::runtime_error saying what
 // failed (and removes target).
 DeflatedFile DeflateFile(const std::string& source, const std::string& target, unsigned threads,
