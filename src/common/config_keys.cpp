@@ -182,6 +182,14 @@ constexpr ConfigKey kKeys[] = {
     {"Verify", "MBPerSecond", kInteger, kAdmin,
      "How fast VERIFY reads the kept copies, in MB (2^20 bytes) a second; 0: as fast as it can.", 0,
      kMost, "50"},
+    {"Verify", "LastTime", kDateTime, kState, "The end of the last VERIFY (local time)."},
+    {"Verify", "LastTimeUtc", kText, kState, "LastTime in seconds since 1970 (UTC)."},
+    {"Verify", "LastResult", kText, kState,
+     "The last VERIFY's result: ok, warning, critical, stopped or error."},
+    {"Verify", "Findings", kText, kState,
+     "Per entry, what the last VERIFY that read all its generations found: "
+     "ENTRY:SECONDS:BAD:LOST, a comma between entries (SECONDS: its end since 1970, UTC); a "
+     "backup run of the entry sets BAD and LOST to 0."},
     {"Updater", "AutoUpdate", kBoolean, kAdmin,
      "Ask the central server for update commands (the update agent)."},
     {"Updater", "Passes", kInteger, kAdmin,

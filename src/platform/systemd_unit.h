@@ -1,10 +1,13 @@
 // Registration of the service with systemd: the unit file VelaArchive.service in the
-// unit folder (VARCHIVE_UNIT_DIR, default /etc/systemd/system). With the default folder
-// on a machine that runs systemd, systemd is reloaded and the unit enabled or disabled.
+// unit folder (VARCHIVE_UNIT_DIR, default /etc/systemd/system), and beside it the weekly
+// VERIFY: VelaArchive-verify.service and VelaArchive-verify.timer. With the default folder
+// on a machine that runs systemd, systemd is reloaded, the service enabled and the timer
+// enabled and started, or all of it disabled.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace va {
 
@@ -25,6 +28,17 @@ struct UnitFolder {
 
 // The text of the unit file.
 std::string UnitFileText(const UnitSpec& spec);
+
+// The units of the weekly VERIFY, named spec.name + "-verify": the service runs
+// "PROGRAM VERIFY" once (at nice 10 and idle I/O, in the main unit's sandbox, only once
+// the settings exist); the timer starts it weekly, catching up a missed week at boot
+// (Persistent=true), with a randomised delay.
+std::string VerifyServiceText(const UnitSpec& spec);
+std::string VerifyTimerText(const UnitSpec& spec);
+
+// The file names of the units INSTALL writes for a service name: the service, then the
+// VERIFY's service and timer.
+std::vector<std::string> UnitFileNames(const std::string& name);
 
 // Writes the unit and, where systemd is managed, reloads it and enables the unit.
 // Throws IoError when the unit cannot be written.

@@ -1,9 +1,12 @@
 // VelaArchive VERIFY against the copies that real runs made (a real Firebird server, FTP
 // server and mail server): every copy read back and checked against its record, damage of
 // each kind told apart, the exit status a monitoring plugin reads, a run in progress
-// waited for, and a stop that ends it at once.
+// waited for, a stop that ends it at once, bad copies repaired from good ones, every
+// generation restored through the server, and the result where the administrator looks
+// (STATUS, the metrics, a mail).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +41,13 @@ class VerifyCommand : public OneDatabaseRun {
         f.seekp(at);
         f.put(char(c ^ 0x5a));
     }
+    // A byte changed as a failing disk changes it: the file keeps its modification time,
+    // so that only reading it back tells.
+    static void Rot(const fs::path& file) {
+        const auto modified = fs::last_write_time(file);
+        FlipByte(file);
+        fs::last_write_time(file, modified);
+    }
     // Runs a Python snippet on a text; its output.
     std::string Python(const std::string& code, const std::string& text) {
         test::WriteFile(home_ / "python.in", text);
@@ -52,14 +62,33 @@ class VerifyCommand : public OneDatabaseRun {
         std::map<std::string, std::uintmax_t> found;
         for (const fs::path& folder : {home_.Home(), backup_, reserve_, ftp_->Folder()}) {
             for (const auto& e : fs::recursive_directory_iterator(folder)) {
-                // The main log is the one file VERIFY adds to; python.in is the test's.
+                // VERIFY adds to the main log and keeps its result in the settings and the
+                // metrics file; python.in and the outputs are the test's.
                 const std::string name = e.path().filename().string();
-                if (e.is_regular_file() && name != "varchive.log" && name != "python.in") {
+                if (e.is_regular_file() && name != "varchive.log" && name != "python.in" &&
+                    name != "vconfig.ini" && name != "varchive.prom" && !name.ends_with(".out")) {
                     found[e.path().string()] = e.file_size();
                 }
             }
         }
         return found;
+    }
+    // Each file's inode and modification time: what a file that was never touched keeps.
+    std::map<std::string, std::pair<ino_t, std::int64_t>> Identities() {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> found;
+        for (const auto& [path, size] : AllFiles()) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) {
+                found[path] = {info.st_ino, std::int64_t(info.st_mtim.tv_sec) * 1000000000 +
+                                                info.st_mtim.tv_nsec};
+            }
+        }
+        return found;
+    }
+    test::RunResult Status(const std::string& how = "") {
+        std::vector<std::string> args = {VELAARCHIVE_PATH, "STATUS", "--no-remote"};
+        if (!how.empty()) args.push_back(how);
+        return RunCommand(args, {home_.HomeVariable()});
     }
 };
 
@@ -120,7 +149,7 @@ TEST_F(VerifyCommand, AfterTwoRunsEveryCopyIsOkInTextAndInJson) {
         {{"7"}, "no configured entry 7"},
         {{"1", "5"}, "entry 1 has no generation 5"},
         {{"1", "x"}, "GENERATION must be a number from 1: x"},
-        {{"--repair"}, "usage: VelaArchive VERIFY"},
+        {{"--mend"}, "usage: VelaArchive VERIFY"},
         {{"1", "2", "3"}, "usage: VelaArchive VERIFY"},
     };
     for (const auto& [args, said] : wrong) {
@@ -323,6 +352,208 @@ TEST_F(VerifyCommand, ASlowVerifyRunsAtLowPriorityAndASignalEndsItAtOnceLeavingN
         fs::remove(home_ / "verify.out");
         EXPECT_EQ(AllFiles(), before);
     }
+}
+
+TEST_F(VerifyCommand, RepairPutsAGoodCopyInThePlaceOfABadOneAndTheNextVerifyIsClean) {
+    Run();
+    firebird_.RunSql(database_, "insert into t values (2);");
+    Run();
+    const std::string archive1 = (backup_ / "ONE_1.Gbk_.zip").string();
+    const std::string archive2 = (backup_ / "ONE_2.Gbk_.zip").string();
+    const std::string reserve1 = (reserve_ / "ONE_1.Gbk").string();
+    const std::string reserve2 = (reserve_ / "ONE_2.Gbk").string();
+    struct Damage {
+        std::string what;
+        std::function<void()> make;
+        std::string found;     // the line of the bad copy
+        std::string repaired;  // the line of its repair
+    };
+    const std::vector<Damage> damages = {
+        {"the local archive with a byte changed in place", [&] { FlipByte(archive1); },
+         "DAMAGED   entry 1 generation 1 archive " + archive1 + ": ",
+         "REPAIRED  entry 1 generation 1 archive " + archive1 +
+             ": from the FTP copy ONE_1.Gbk_.zip\n"},
+        {"the reserve copy cut short",
+         [&] { fs::resize_file(reserve2, fs::file_size(reserve2) / 2); },
+         "DAMAGED   entry 1 generation 2 reserve copy " + reserve2 + ": size: ",
+         "REPAIRED  entry 1 generation 2 reserve copy " + reserve2 + ": from the backup " +
+             (backup_ / "ONE_2.Gbk").string() + "\n"},
+        {"the reserve copy deleted", [&] { fs::remove(reserve1); },
+         "MISSING   entry 1 generation 1 reserve copy " + reserve1 + "\n",
+         "REPAIRED  entry 1 generation 1 reserve copy " + reserve1 + ": from the backup " +
+             (backup_ / "ONE_1.Gbk").string() + "\n"},
+        {"the FTP copy changed on the server", [&] { FlipByte(ftp_->Folder() / "ONE_2.Gbk_.zip"); },
+         "DAMAGED   entry 1 generation 2 FTP copy ONE_2.Gbk_.zip: ",
+         "REPAIRED  entry 1 generation 2 FTP copy ONE_2.Gbk_.zip: from the archive " + archive2 +
+             "\n"},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        d.make();
+        auto untouched = Identities();
+        auto r = Verify({"--repair"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(Has(r.output, d.found)) << r.output;
+        EXPECT_TRUE(Has(r.output, d.repaired)) << r.output;
+        EXPECT_NE(r.output.find(" 1 REPAIRED\n"), std::string::npos) << r.output;
+        EXPECT_TRUE(MainLogHas("VERIFY: " + d.repaired.substr(0, d.repaired.size() - 1)));
+        // Every other file is the very file it was: none that matched its record was touched.
+        auto now = Identities();
+        for (const auto& [path, identity] : now) {
+            if (d.repaired.find(" " + path + ":") != std::string::npos) continue;
+            if (path == (ftp_->Folder() / "ONE_2.Gbk_.zip").string() &&
+                d.repaired.find("FTP copy") != std::string::npos) {
+                continue;
+            }
+            auto was = untouched.find(path);
+            ASSERT_NE(was, untouched.end()) << path << " is new";
+            EXPECT_EQ(was->second, identity) << path << " was touched";
+        }
+        auto next = Verify({});
+        EXPECT_EQ(next.exit_code, 0) << next.output;
+        EXPECT_NE(next.output.find("VERIFY OK: 8 files of 2 generations"), std::string::npos)
+            << next.output;
+    }
+
+    // No good copy of the same content anywhere: said, and nothing is touched.
+    FlipByte(backup_ / "ONE_1.Gbk");
+    FlipByte(reserve1);
+    const auto before = Identities();
+    auto r = Verify({"--repair"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(Has(r.output, "NOT REPAIRED entry 1 generation 1 reserve copy " + reserve1 +
+                                  ": no other place holds a good copy of it\n"))
+        << r.output;
+    EXPECT_EQ(Identities(), before);
+}
+
+TEST_F(VerifyCommand, RestoreProvesEveryGenerationThroughTheServerAndLeavesNoScratchDatabase) {
+    Run();
+    firebird_.RunSql(database_, "insert into t values (2);");
+    Run();
+    const auto before = AllFiles();
+    auto r = Verify({"--restore"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (int generation : {1, 2}) {
+        EXPECT_TRUE(Has(r.output, "RESTORED  entry 1 generation " + std::to_string(generation) +
+                                      ": it restores through the server into a database that "
+                                      "opens with every index active\n"))
+            << r.output;
+    }
+    EXPECT_NE(r.output.find("; 2 generations restored and proven\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(AllFiles(), before);  // the scratch databases are gone
+    for (const auto& e : fs::recursive_directory_iterator(backup_.parent_path())) {
+        EXPECT_EQ(e.path().filename().string().find("varchive-verify"), std::string::npos)
+            << e.path();
+    }
+    auto json = Verify({"1", "2", "--restore", "--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); "
+                     "print(d['status'], d['not_restored'], "
+                     "[g['restore_failed'] for g in d['generations']])",
+                     json.output),
+              "0 0 [False]\n")
+        << json.output;
+    EXPECT_EQ(AllFiles(), before);
+}
+
+TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilALaterRunClearsThem) {
+    Run();
+    const std::string labels = "{entry=\"1\",path=\"" + database_ + "\"}";
+    auto status = Status();
+    EXPECT_TRUE(Has(status.output, "  Last verify: never\n")) << status.output;
+
+    // All good: recorded, and no mail.
+    const std::size_t mails_before = smtp_->Mails().size();
+    ASSERT_EQ(Verify({}).exit_code, 0);
+    status = Status();
+    EXPECT_EQ(status.exit_code, 0) << status.output;
+    EXPECT_NE(status.output.find("  Last verify: "), std::string::npos);
+    EXPECT_NE(status.output.find(", ok\n"), std::string::npos) << status.output;
+    std::string metrics = ReadFile(home_ / "varchive.prom");
+    for (const std::string& line :
+         {std::string("varchive_last_run_success 1\n"),  // the run's part stays
+          std::string("varchive_last_verify_success 1\n"),
+          "varchive_entry_verify_files_bad" + labels + " 0\n",
+          "varchive_entry_verify_generations_lost" + labels + " 0\n",
+          "varchive_entry_last_verify_timestamp_seconds" + labels + " "}) {
+        EXPECT_TRUE(Has(metrics, line)) << line << "\n" << metrics;
+    }
+
+    // A bad copy that STATUS alone does not see: WARNING, the metrics count it, and a mail
+    // lists it.
+    Rot(reserve_ / "ONE_1.Gbk");
+    auto r = Verify({});
+    ASSERT_EQ(r.exit_code, 1) << r.output;
+    auto mails = smtp_->WaitForMails(mails_before + 1);
+    ASSERT_EQ(mails.size(), mails_before + 1);
+    EXPECT_EQ(mails.back().subject, "VelaArchive VERIFY found bad copies on Clinic");
+    EXPECT_EQ(mails.back().envelope_to, std::vector<std::string>{"admin@example.org"});
+    const std::string body = [&] {
+        std::string text;
+        for (const std::string& line : mails.back().body) text += line + "\n";
+        return text;
+    }();
+    EXPECT_TRUE(Has(body, "DAMAGED   entry 1 generation 1 reserve copy " +
+                              (reserve_ / "ONE_1.Gbk").string() +
+                              ": SHA-256 differs from its record\n"))
+        << body;
+    EXPECT_TRUE(Has(body, "VERIFY WARNING: ")) << body;
+    EXPECT_EQ(body.find("OK        entry"), std::string::npos) << body;
+    status = Status();
+    EXPECT_EQ(status.exit_code, 1) << status.output;
+    EXPECT_TRUE(status.output.starts_with("WARNING: entry 1 (" + database_ + "): the VERIFY of "))
+        << status.output;
+    EXPECT_NE(status.output.find(" found 1 bad copies of its generations"), std::string::npos);
+    EXPECT_NE(status.output.find(", warning\n"), std::string::npos) << status.output;
+    metrics = ReadFile(home_ / "varchive.prom");
+    EXPECT_TRUE(Has(metrics, "varchive_entry_verify_files_bad" + labels + " 1\n")) << metrics;
+    EXPECT_TRUE(Has(metrics, "varchive_last_verify_success 0\n")) << metrics;
+
+    // No good copy of generation 1 left: CRITICAL, in text and JSON.
+    Rot(backup_ / "ONE_1.Gbk");
+    fs::remove(backup_ / "ONE_1.Gbk_.zip");
+    fs::remove(ftp_->Folder() / "ONE_1.Gbk_.zip");
+    ASSERT_EQ(Verify({}).exit_code, 2);
+    status = Status();
+    EXPECT_EQ(status.exit_code, 2) << status.output;
+    EXPECT_NE(status.output.find(" found no good copy of 1 of its generations"), std::string::npos)
+        << status.output;
+    EXPECT_NE(status.output.find(", critical\n"), std::string::npos) << status.output;
+    EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); "
+                     "print(d['last_verify']['result'], d['entries'][0]['verify']['files_bad'], "
+                     "d['entries'][0]['verify']['generations_lost'])",
+                     Status("--json").output),
+              "critical 4 1\n");
+    metrics = ReadFile(home_ / "varchive.prom");
+    EXPECT_TRUE(Has(metrics, "varchive_entry_verify_generations_lost" + labels + " 1\n"))
+        << metrics;
+
+    // A later run of the entry clears the findings; the last verify stays named.
+    Run();
+    status = Status();
+    EXPECT_EQ(status.output.find("the VERIFY of"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find(", critical\n"), std::string::npos) << status.output;
+    EXPECT_EQ(Python("import json,sys; d=json.load(open(sys.argv[1])); "
+                     "print(d['entries'][0]['verify'])",
+                     Status("--json").output),
+              "None\n");
+    metrics = ReadFile(home_ / "varchive.prom");
+    EXPECT_TRUE(Has(metrics, "varchive_entry_verify_generations_lost" + labels + " 0\n"))
+        << metrics;
+
+    // A mail that cannot go out is said, on standard error and in the log.
+    home_.Settings().WriteInteger("Mailsender", "Port", test::FreeLoopbackPort());
+    r = Verify({});
+    EXPECT_EQ(r.exit_code, 2) << r.output;  // generation 1 has no good copy still
+    EXPECT_NE(r.output.find("VelaArchive: VERIFY: the mail of its findings was not sent: "),
+              std::string::npos)
+        << r.output;
+    auto log = home_.LogMessages("varchive.log");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("VERIFY: the mail of its findings was not sent: ");
+    }));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/admin/run_record.h"
 
+#include <algorithm>
 #include <charconv>
+#include <sstream>
 
 #include "common/text_encoding.h"
 #include "platform/files.h"
@@ -52,7 +54,118 @@ void Gauge(std::string& out, const char* name, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
 }
 
+// A VERIFY's entry findings as the key keeps them: "ENTRY:SECONDS:BAD:LOST", comma
+// between entries, SECONDS the VERIFY's end since 1970 (UTC).
+std::vector<LastVerify::Entry> SplitFindings(std::string_view text) {
+    std::vector<LastVerify::Entry> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view part = TrimBlanks(text.substr(0, comma));
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+        long long fields[4] = {};
+        int n = 0;
+        while (n < 4) {
+            const std::size_t colon = part.find(':');
+            std::string_view field = part.substr(0, colon);
+            if (std::from_chars(field.data(), field.data() + field.size(), fields[n]).ec !=
+                std::errc()) {
+                break;
+            }
+            ++n;
+            if (colon == std::string_view::npos) break;
+            part.remove_prefix(colon + 1);
+        }
+        if (n != 4) continue;  // not of this form: skipped, never guessed
+        out.push_back({int(fields[0]), FromUnixTime(fields[1]), int(fields[2]), int(fields[3])});
+    }
+    return out;
+}
+
+std::string JoinFindings(const std::vector<LastVerify::Entry>& entries) {
+    std::string out;
+    for (const LastVerify::Entry& e : entries) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(e.index) + ":" + std::to_string(ToUnixTime(e.time)) + ":" +
+               std::to_string(e.files_bad) + ":" + std::to_string(e.generations_lost);
+    }
+    return out;
+}
+
+// Whether a metrics line (its help and type lines too) is one of the VERIFY's.
+bool IsVerifyMetric(std::string_view line) {
+    if (line.starts_with("# HELP ")) line.remove_prefix(7);
+    if (line.starts_with("# TYPE ")) line.remove_prefix(7);
+    return line.starts_with("varchive_last_verify_") ||
+           line.starts_with("varchive_entry_last_verify_") ||
+           line.starts_with("varchive_entry_verify_");
+}
+
 }  // namespace
+
+LastVerify ReadLastVerify(const Config& c) {
+    LastVerify verify;
+    verify.time = c.ReadMoment("Verify", "LastTime", DateTime());
+    verify.result = c.Text("Verify", "LastResult");
+    verify.entries = SplitFindings(c.Text("Verify", "Findings"));
+    return verify;
+}
+
+const LastVerify::Entry* StandingVerifyFindings(const LastVerify& verify, int entry) {
+    for (const LastVerify::Entry& e : verify.entries) {
+        if (e.index == entry && (e.files_bad > 0 || e.generations_lost > 0)) return &e;
+    }
+    return nullptr;
+}
+
+std::string VerifyMetricsText(const LastVerify& verify,
+                              const std::vector<std::string>& entry_paths) {
+    std::string out;
+    Gauge(out, "varchive_last_verify_timestamp_seconds", "End of the last VERIFY; 0: none yet.");
+    out += "varchive_last_verify_timestamp_seconds " +
+           std::to_string(verify.time == DateTime() ? 0 : ToUnixTime(verify.time)) + "\n";
+    Gauge(out, "varchive_last_verify_success",
+          "1 when the last VERIFY found every copy of every generation good.");
+    out +=
+        std::string("varchive_last_verify_success ") + (verify.result == "ok" ? "1" : "0") + "\n";
+    struct Row {
+        std::string labels;
+        const LastVerify::Entry* read;  // what the VERIFY that last read it found
+    };
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < entry_paths.size(); ++i) {
+        const int index = int(i) + 1;
+        if (entry_paths[i].empty()) continue;
+        const LastVerify::Entry* read = nullptr;
+        for (const LastVerify::Entry& e : verify.entries) {
+            if (e.index == index) read = &e;
+        }
+        if (!read) continue;
+        rows.push_back({"{entry=\"" + std::to_string(index) + "\",path=\"" +
+                            Label(ToUtf8(entry_paths[i])) + "\"}",
+                        read});
+    }
+    Gauge(out, "varchive_entry_last_verify_timestamp_seconds",
+          "End of the last VERIFY that read every generation of the entry.");
+    for (const Row& r : rows) {
+        out += "varchive_entry_last_verify_timestamp_seconds" + r.labels + " " +
+               std::to_string(ToUnixTime(r.read->time)) + "\n";
+    }
+    Gauge(out, "varchive_entry_verify_files_bad",
+          "Copies of the entry's generations that the last VERIFY found damaged, missing or "
+          "unreadable; 0 once a later backup run of the entry ended.");
+    for (const Row& r : rows) {
+        out += "varchive_entry_verify_files_bad" + r.labels + " " +
+               std::to_string(r.read->files_bad) + "\n";
+    }
+    Gauge(out, "varchive_entry_verify_generations_lost",
+          "Generations of the entry of which the last VERIFY found no good copy; 0 once a later "
+          "backup run of the entry ended.");
+    for (const Row& r : rows) {
+        out += "varchive_entry_verify_generations_lost" + r.labels + " " +
+               std::to_string(r.read->generations_lost) + "\n";
+    }
+    return out;
+}
 
 LastRun ReadLastRun(const Config& c) {
     LastRun run;
@@ -148,6 +261,18 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
         c.WriteString("General", "LastRunResult", run.result);
         c.WriteString("General", "LastRunEntries", JoinNumbers(run.entries));
         c.WriteString("General", "LastRunFresh", JoinNumbers(run.fresh));
+        // A run of an entry clears what the last VERIFY found bad of it.
+        LastVerify verify = ReadLastVerify(c);
+        bool cleared = false;
+        for (LastVerify::Entry& found : verify.entries) {
+            const bool ran =
+                std::find(run.entries.begin(), run.entries.end(), found.index) != run.entries.end();
+            if (ran && (found.files_bad > 0 || found.generations_lost > 0)) {
+                found.files_bad = found.generations_lost = 0;
+                cleared = true;
+            }
+        }
+        if (cleared) c.WriteString("Verify", "Findings", JoinFindings(verify.entries));
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot record the run: ") + e.what());
         recorded = false;
@@ -159,10 +284,65 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
     const bool facts_readable = !outcome.records_failed && recorded && !inventory.records_lost;
     try {
         WriteFileAtomically(
-            *metrics, MetricsText(run, last_success, outcome, inventory, facts_readable), 0640);
+            *metrics,
+            MetricsText(run, last_success, outcome, inventory, facts_readable) +
+                VerifyMetricsText(ReadLastVerify(ctx.config), ConfiguredEntryPaths(ctx.config)),
+            0640);
     } catch (const std::exception& e) {
         WriteLog(ctx.main_log, std::string("SYSTEM: Cannot write the metrics file: ") + e.what());
     }
+}
+
+std::vector<std::string> RecordVerify(ServiceContext& ctx, const VerifyOutcome& outcome,
+                                      const DateTime& finished) {
+    std::vector<std::string> failures;
+    auto failed = [&](const std::string& what) {
+        WriteLog(ctx.main_log, "SYSTEM: " + what);
+        failures.push_back(what);
+    };
+    Config& c = ctx.config;
+    LastVerify verify = ReadLastVerify(c);
+    verify.time = finished;
+    verify.result = outcome.stopped                                   ? "stopped"
+                    : outcome.status == VerifyStatus::kAllGood        ? "ok"
+                    : outcome.status == VerifyStatus::kSomeBad        ? "warning"
+                    : outcome.status == VerifyStatus::kGenerationLost ? "critical"
+                                                                      : "error";
+    for (const VerifiedEntry& e : outcome.entries) {
+        if (!e.whole) continue;  // one generation says nothing of the others
+        std::erase_if(verify.entries,
+                      [&](const LastVerify::Entry& old) { return old.index == e.index; });
+        verify.entries.push_back({e.index, finished, e.files_bad, e.generations_lost});
+    }
+    std::sort(
+        verify.entries.begin(), verify.entries.end(),
+        [](const LastVerify::Entry& a, const LastVerify::Entry& b) { return a.index < b.index; });
+    try {
+        c.WriteMoment("Verify", "LastTime", verify.time);
+        Config::Batch batch;
+        batch.WriteString("Verify", "LastResult", verify.result);
+        batch.WriteString("Verify", "Findings", JoinFindings(verify.entries));
+        c.Write(batch);
+    } catch (const std::exception& e) {
+        failed(std::string("Cannot record the verify: ") + e.what());
+    }
+    std::optional<std::filesystem::path> metrics = MetricsFilePath(ctx);
+    if (!metrics) return failures;
+    // The run's part stays as the run wrote it; only the VERIFY's own lines are replaced.
+    std::string kept;
+    if (std::optional<std::string> old = ReadWholeFile(*metrics)) {
+        std::istringstream lines(*old);
+        for (std::string line; std::getline(lines, line);) {
+            if (!IsVerifyMetric(line)) kept += line + "\n";
+        }
+    }
+    try {
+        WriteFileAtomically(
+            *metrics, kept + VerifyMetricsText(ReadLastVerify(c), ConfiguredEntryPaths(c)), 0640);
+    } catch (const std::exception& e) {
+        failed(std::string("Cannot write the metrics file: ") + e.what());
+    }
+    return failures;
 }
 
 }  // namespace va

@@ -235,6 +235,7 @@ void ReadRunFacts(const Config& c, StatusReport& r) {
     if (r.next_number < 1 || r.next_number > archive_count) r.next_number = 1;
     r.last_backup = c.ReadMoment("General", "LastBackupTime", DateTime());
     r.last_run = ReadLastRun(c);
+    r.last_verify = ReadLastVerify(c);
     r.next_run = NextRun(c, now);
     if (ClockSkew(r.last_backup, now)) {
         r.clock_skew = true;
@@ -293,9 +294,29 @@ void JudgeWhatIsUnreadable(StatusReport& r) {
     }
 }
 
+// Worsens the entry's state by what the last VERIFY of it found, unless a backup run of it
+// ended since: CRITICAL for a generation without a good copy, WARNING for a bad copy.
+void JudgeVerifyFindings(EntryState& e, const StatusReport& r) {
+    const LastVerify::Entry* found = StandingVerifyFindings(r.last_verify, e.inventory.index);
+    if (!found) return;
+    const std::string verify = "the VERIFY of " + FormatDateTime(found->time);
+    if (found->generations_lost > 0 && Rank(Health::kCritical) > Rank(e.health)) {
+        e.health = Health::kCritical;
+        e.reason = verify + " found no good copy of " + std::to_string(found->generations_lost) +
+                   " of its generations";
+    } else if (found->files_bad > 0 && Rank(Health::kWarning) > Rank(e.health)) {
+        e.health = Health::kWarning;
+        e.reason = verify + " found " + std::to_string(found->files_bad) +
+                   " bad copies of its generations; every generation still has a good copy";
+    }
+}
+
 // Judges every entry and worsens the state by the worst of them.
 void JudgeEntries(StatusReport& r, const Inventory& inventory) {
-    for (EntryState& e : r.entries) Judge(e, r, inventory);
+    for (EntryState& e : r.entries) {
+        Judge(e, r, inventory);
+        JudgeVerifyFindings(e, r);
+    }
     const EntryState* worst = nullptr;
     for (const EntryState& e : r.entries) {
         if (e.health != Health::kOk && (!worst || Rank(e.health) > Rank(worst->health))) {
@@ -433,6 +454,11 @@ std::string StatusText(const StatusReport& r) {
         out += ", " + (r.last_run.result.empty() ? std::string("unknown") : r.last_run.result) +
                ", " + std::to_string(r.last_run.seconds) + " s";
     }
+    out += "\n  Last verify: " + Stamp(r.last_verify.time);
+    if (r.last_verify.time != DateTime()) {
+        out +=
+            ", " + (r.last_verify.result.empty() ? std::string("unknown") : r.last_verify.result);
+    }
     out +=
         "\n  Next run: " + (r.next_run ? FormatDateTime(*r.next_run) : std::string("none")) + "\n";
     out += "  Newest generation: " +
@@ -495,6 +521,19 @@ std::string StatusText(const StatusReport& r) {
     return out;
 }
 
+namespace {
+
+// What stands of the last VERIFY of the entry: null when nothing does.
+std::string VerifyJson(const StatusReport& r, int entry) {
+    const LastVerify::Entry* found = StandingVerifyFindings(r.last_verify, entry);
+    if (!found) return "null";
+    return "{\"time\":" + JsonTime(found->time) +
+           ",\"files_bad\":" + std::to_string(found->files_bad) +
+           ",\"generations_lost\":" + std::to_string(found->generations_lost) + "}";
+}
+
+}  // namespace
+
 std::string StatusJson(const StatusReport& r) {
     auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
@@ -521,6 +560,8 @@ std::string StatusJson(const StatusReport& r) {
     out += ",\"last_run\":{\"time\":" + JsonTime(r.last_run.time) +
            ",\"result\":" + (r.last_run.result.empty() ? "null" : JsonQuoted(r.last_run.result)) +
            ",\"seconds\":" + std::to_string(r.last_run.seconds) + "}";
+    out += ",\"last_verify\":{\"time\":" + JsonTime(r.last_verify.time) + ",\"result\":" +
+           (r.last_verify.result.empty() ? "null" : JsonQuoted(r.last_verify.result)) + "}";
     out += ",\"next_run\":" + (r.next_run ? JsonTime(*r.next_run) : "null");
     out += ",\"newest_number\":" + (r.newest_number ? std::to_string(*r.newest_number) : "null");
     out += ",\"next_number\":" + std::to_string(r.next_number);
@@ -536,7 +577,7 @@ std::string StatusJson(const StatusReport& r) {
                ",\"status\":" + JsonQuoted(HealthWord(e.health)) +
                ",\"reason\":" + (e.reason.empty() ? "null" : JsonQuoted(e.reason)) +
                ",\"newest_good\":" + (good ? std::to_string(good->number) : "null") +
-               ",\"generations\":[";
+               ",\"verify\":" + VerifyJson(r, inv.index) + ",\"generations\":[";
         for (std::size_t j = 0; j < inv.generations.size(); ++j) {
             const InventoryGeneration& g = inv.generations[j];
             std::vector<std::string> failed =

@@ -47,6 +47,7 @@ struct StatusReport {
     DateTime last_good;                   // when the newest good generation's run started
     DateTime last_backup;                 // LastBackupTime: the alarms count from it
     LastRun last_run;
+    LastVerify last_verify;  // what the last VERIFY found; its findings stand until a run
     std::optional<DateTime> next_run;
     std::optional<double> hours_since_backup;  // nothing: never, or a clock set back
     bool clock_skew = false;                   // a stored time lies after now

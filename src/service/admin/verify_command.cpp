@@ -13,13 +13,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "common/file_digest.h"
 #include "common/json_text.h"
 #include "common/path_names.h"
 #include "common/step_progress.h"
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/share_connection.h"
+#include "service/admin/restore_command.h"
 #include "service/admin/run_wait.h"
 #include "service/backup/generation_inventory.h"
 #include "service/delivery/ftp_client.h"
@@ -113,7 +117,9 @@ struct FileVerdict {
     Place place = Place::kBackup;
     std::string path;
     Verdict verdict = Verdict::kOk;
-    std::string why;  // what differs, or why it cannot be read
+    std::string why;        // what differs, or why it cannot be read
+    FileRecord recorded;    // what its record says it holds
+    bool repaired = false;  // it was bad and a good copy was put in its place
 };
 
 struct GenerationVerdict {
@@ -121,6 +127,8 @@ struct GenerationVerdict {
     int generation = 0;
     int files = 0;
     int good = 0;
+    bool restore_failed = false;  // --restore: it did not restore into a proven database
+    std::string restore;          // --restore: the line that says how its restore went
 };
 
 // What reading a file gave: its size and digest, or why there is none.
@@ -258,6 +266,9 @@ struct VerifySettings {
     std::optional<std::string> earlier_password;
 };
 
+std::string Line(const FileVerdict& v);
+std::string Line(const char* word, const FileVerdict& v, const std::string& why);
+
 // Reads the files of one generation, one verdict each.
 class GenerationReader {
   public:
@@ -276,6 +287,7 @@ class GenerationReader {
             v.generation = g.number;
             v.place = f.place;
             v.path = f.path;
+            v.recorded = f.recorded;
             Judge(r, f, HoldsArchive(f, g.record), v);
             said(v);
             verdicts.push_back(std::move(v));
@@ -283,7 +295,104 @@ class GenerationReader {
         return verdicts;
     }
 
+    // Puts a good copy of the same content (the same recorded size and SHA-256) in the
+    // place of each damaged or missing copy of the generation, reads it back and says
+    // each on out. A local good copy is taken first; the FTP copy serves a local place
+    // only. A copy that matches its record is never touched, nor one that could not be
+    // read (the reason may pass).
+    void Repair(std::vector<FileVerdict>& verdicts, std::ostream& out) {
+        for (FileVerdict& bad : verdicts) {
+            if (bad.verdict != Verdict::kDamaged && bad.verdict != Verdict::kMissing) continue;
+            const FileVerdict* good = nullptr;
+            for (const FileVerdict& v : verdicts) {
+                const bool same = v.verdict == Verdict::kOk && !v.recorded.sha256.empty() &&
+                                  v.recorded.sha256 == bad.recorded.sha256 &&
+                                  v.recorded.bytes == bad.recorded.bytes;
+                if (!same || (v.place == Place::kFtp && bad.place == Place::kFtp)) continue;
+                if (!good || (good->place == Place::kFtp && v.place != Place::kFtp)) good = &v;
+            }
+            if (!good) {
+                out << Line("NOT REPAIRED", bad, "no other place holds a good copy of it") << "\n";
+                continue;
+            }
+            pace_.Check();
+            const std::string error = PutCopy(*good, bad);
+            if (!error.empty()) {
+                out << Line("NOT REPAIRED", bad, error) << "\n";
+                continue;
+            }
+            bad.verdict = Verdict::kOk;
+            bad.repaired = true;
+            bad.why = std::string("from the ") + PlaceName(good->place) + " " + good->path;
+            out << Line(bad) << "\n";
+        }
+        out.flush();
+    }
+
   private:
+    // Copies good over bad as the run makes its copies (a temporary name, then a rename;
+    // on FTP an upload to a temporary name, then a rename) and reads the copy back. What
+    // went wrong, or "".
+    std::string PutCopy(const FileVerdict& good, const FileVerdict& bad) {
+        if (good.place == Place::kFtp) return FetchCopy(good, bad);
+        std::string error;
+        StepProgress shown(progress_, "Repairing " + FileNamePart(bad.path), good.recorded.bytes);
+        if (bad.place == Place::kFtp) {
+            if (!s_.ftp_on) return "FTP is off (FTP/FTPActive)";
+            const FtpResult put =
+                ftp_.Put(s_.ftp, good.path, bad.path, [&](std::int64_t n) { shown(n); });
+            if (!put.ok) error = "the upload failed: " + put.error;
+        } else {
+            CopyFileReplacing(good.path, bad.path, error, [&](std::int64_t n) { shown(n); });
+        }
+        shown.Done();
+        if (pace_.Stopping()) throw Stopped();
+        if (!error.empty()) return error;
+        const Reading back =
+            bad.place == Place::kFtp ? ReadFtp(bad.path) : ReadLocal(bad.path, pace_, progress_);
+        if (!back.error.empty()) return "the copy cannot be read back: " + back.error;
+        if (back.bytes != bad.recorded.bytes || back.sha256 != bad.recorded.sha256) {
+            return "the copy read back differs from its record";
+        }
+        return "";
+    }
+
+    // The FTP copy put in a local place: downloaded to a temporary name beside it, checked
+    // against its record, and only then renamed over the bad copy.
+    std::string FetchCopy(const FileVerdict& good, const FileVerdict& bad) {
+        struct Partial {
+            fs::path path;
+            ~Partial() {
+                std::error_code ignored;
+                if (!path.empty()) fs::remove(path, ignored);
+            }
+        } partial{bad.path + ".part-verify-" + std::to_string(::getpid())};
+        std::error_code ec;
+        fs::remove(partial.path, ec);
+        FtpResult got;
+        {
+            StepProgress shown(progress_, "Fetching " + good.path + " from FTP",
+                               good.recorded.bytes);
+            got = ftp_.Get(s_.ftp, good.path, partial.path.string(),
+                           [&](std::int64_t n) { shown(n); });
+        }
+        if (pace_.Stopping()) throw Stopped();
+        if (!got.ok) return "the download from FTP failed: " + got.error;
+        const Reading fetched = ReadLocal(partial.path.string(), pace_, progress_);
+        if (!fetched.error.empty()) return "the download cannot be read: " + fetched.error;
+        if (fetched.bytes != bad.recorded.bytes || fetched.sha256 != bad.recorded.sha256) {
+            return "the download from FTP differs from its record";
+        }
+        fs::rename(partial.path, bad.path, ec);
+        if (ec) return "cannot rename the download to " + bad.path + ": " + ec.message();
+        partial.path.clear();
+        const Reading back = ReadLocal(bad.path, pace_, progress_);
+        if (back.bytes != bad.recorded.bytes || back.sha256 != bad.recorded.sha256) {
+            return "the copy read back differs from its record";
+        }
+        return "";
+    }
+
     void Judge(const GenerationRecord& r, const PlacedFile& f, bool archive, FileVerdict& v) {
         Reading got;
         if (f.place == Place::kFtp) {
@@ -408,12 +517,82 @@ class GenerationReader {
     std::map<std::string, MembersCheck> members_;
 };
 
-std::string Line(const FileVerdict& v) {
-    std::string word = VerdictWord(v.verdict);
-    word += std::string(std::max<std::size_t>(1, 10 - word.size()), ' ');
-    return word + "entry " + std::to_string(v.entry) + " generation " +
+std::string Line(const char* word, const FileVerdict& v, const std::string& why) {
+    std::string text = word;
+    text += std::string(text.size() < 9 ? 10 - text.size() : 1, ' ');
+    return text + "entry " + std::to_string(v.entry) + " generation " +
            std::to_string(v.generation) + " " + PlaceName(v.place) + " " + v.path +
-           (v.why.empty() ? "" : ": " + v.why);
+           (why.empty() ? "" : ": " + why);
+}
+
+std::string Line(const FileVerdict& v) {
+    return Line(v.repaired ? "REPAIRED" : VerdictWord(v.verdict), v, v.why);
+}
+
+// The scratch database of a generation's restore: beside its backups, where the server
+// writes, under a name no run uses. Not a hidden name: the restore writes "." + the name
+// first, and the server takes a name that starts with ".." for the folder above.
+fs::path ScratchDatabase(const InventoryGeneration& g, int entry) {
+    for (const PlacedFile& f : g.files) {
+        if (f.place == Place::kBackup || f.place == Place::kArchive) {
+            return fs::path(f.path).parent_path() /
+                   ("varchive-verify-" + std::to_string(entry) + "-" + std::to_string(g.number) +
+                    "-" + std::to_string(::getpid()) + ".fdb");
+        }
+    }
+    return {};
+}
+
+// Removes the scratch database whatever happens.
+struct ScratchRemover {
+    fs::path path;
+    ~ScratchRemover() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);
+    }
+};
+
+// --restore: restores the generation from its first good source into a scratch database
+// through the server, proven as the run's test restore proves it, and removes it. The
+// line that says so, and whether it was proven.
+std::pair<std::string, bool> RestoreGeneration(const Paths& paths, const Config& c,
+                                               const VerifyRequest& request, int entry,
+                                               const InventoryGeneration& g, std::ostream* progress,
+                                               const std::atomic<bool>* stop) {
+    const std::string name =
+        "entry " + std::to_string(entry) + " generation " + std::to_string(g.number);
+    RestoreRequest restore;
+    restore.entry = std::to_string(entry);
+    restore.generation = g.number;
+    restore.unproven = true;  // the verify proves it anew
+    restore.earlier_password = request.earlier_password;
+    const ScratchRemover scratch{ScratchDatabase(g, entry)};
+    if (scratch.path.empty()) {
+        return {"NOT RESTORED " + name + ": it has no file in the backup folder to restore beside",
+                false};
+    }
+    restore.target = scratch.path.string();
+    std::ostringstream said, complaints;
+    const int code =
+        RunRestore(paths, c, restore, SystemClock().Now(), said, complaints, progress, stop);
+    if (stop && *stop) throw Stopped();
+    if (code == 0) {
+        return {"RESTORED  " + name +
+                    ": it restores through the server into a database that opens with every "
+                    "index active",
+                true};
+    }
+    // The last line says why; the lines before it name the sources that failed.
+    std::string why = complaints.str();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    why = why.substr(why.rfind('\n') == std::string::npos ? 0 : why.rfind('\n') + 1);
+    for (std::string_view own : {"VelaArchive: RESTORE failed: ", "VelaArchive: RESTORE "}) {
+        if (why.starts_with(own)) {
+            why = why.substr(own.size());
+            break;
+        }
+    }
+    return {"NOT RESTORED " + name + ": " + why, false};
 }
 
 // A failure before any file is read: one line, and "could not run".
@@ -422,19 +601,24 @@ struct CannotRun {
 };
 
 struct Totals {
-    int ok = 0, damaged = 0, missing = 0, unreadable = 0;
+    int ok = 0, damaged = 0, missing = 0, unreadable = 0, repaired = 0;
+    int restored = 0, not_restored = 0;
     int lost = 0;  // generations with no good copy left
     VerifyStatus status = VerifyStatus::kAllGood;
     std::string summary;
 };
 
 Totals Summarise(const std::vector<FileVerdict>& files,
-                 const std::vector<GenerationVerdict>& generations, std::int64_t bytes) {
+                 const std::vector<GenerationVerdict>& generations, std::int64_t bytes,
+                 bool restore) {
     Totals t;
+    if (restore) {
+        for (const GenerationVerdict& g : generations) t.restored += g.restore_failed ? 0 : 1;
+    }
     for (const FileVerdict& f : files) {
         switch (f.verdict) {
             case Verdict::kOk:
-                ++t.ok;
+                ++(f.repaired ? t.repaired : t.ok);
                 break;
             case Verdict::kDamaged:
                 ++t.damaged;
@@ -449,13 +633,14 @@ Totals Summarise(const std::vector<FileVerdict>& files,
     }
     std::string lost_names;
     for (const GenerationVerdict& g : generations) {
-        if (g.files > 0 && g.good == 0) {
+        if (g.restore_failed) ++t.not_restored;
+        if (g.files > 0 && (g.good == 0 || g.restore_failed)) {
             ++t.lost;
             lost_names += std::string(lost_names.empty() ? "" : ", ") + "entry " +
                           std::to_string(g.entry) + " generation " + std::to_string(g.generation);
         }
     }
-    const int bad = t.damaged + t.missing + t.unreadable;
+    const int bad = t.damaged + t.missing + t.unreadable + t.not_restored;
     t.status = t.lost > 0 ? VerifyStatus::kGenerationLost
                : bad > 0  ? VerifyStatus::kSomeBad
                           : VerifyStatus::kAllGood;
@@ -465,7 +650,13 @@ Totals Summarise(const std::vector<FileVerdict>& files,
                 std::to_string(files.size()) + " files of " + std::to_string(generations.size()) +
                 " generations read (" + ByteFigures(bytes, -1) + "): " + std::to_string(t.ok) +
                 " OK, " + std::to_string(t.damaged) + " DAMAGED, " + std::to_string(t.missing) +
-                " MISSING, " + std::to_string(t.unreadable) + " UNREADABLE";
+                " MISSING, " + std::to_string(t.unreadable) + " UNREADABLE" +
+                (t.repaired > 0 ? ", " + std::to_string(t.repaired) + " REPAIRED" : "");
+    if (restore) {
+        t.summary +=
+            "; " + std::to_string(t.restored) + " generations restored and proven" +
+            (t.not_restored > 0 ? ", " + std::to_string(t.not_restored) + " NOT" : std::string());
+    }
     if (t.lost > 0) {
         t.summary += "; no good copy is left of " + lost_names;
     } else if (bad > 0) {
@@ -483,7 +674,7 @@ std::string Json(const std::vector<FileVerdict>& files,
         out += std::string(i ? "," : "") + "{\"entry\":" + std::to_string(f.entry) +
                ",\"generation\":" + std::to_string(f.generation) +
                ",\"place\":" + JsonQuoted(PlaceName(f.place)) + ",\"path\":" + JsonQuoted(f.path) +
-               ",\"result\":" + JsonQuoted(VerdictWord(f.verdict)) +
+               ",\"result\":" + JsonQuoted(f.repaired ? "REPAIRED" : VerdictWord(f.verdict)) +
                ",\"why\":" + (f.why.empty() ? "null" : JsonQuoted(f.why)) + "}";
     }
     out += "],\"generations\":[";
@@ -492,11 +683,15 @@ std::string Json(const std::vector<FileVerdict>& files,
         out += std::string(i ? "," : "") + "{\"entry\":" + std::to_string(g.entry) +
                ",\"generation\":" + std::to_string(g.generation) +
                ",\"files\":" + std::to_string(g.files) +
-               ",\"good_copies\":" + std::to_string(g.good) + "}";
+               ",\"good_copies\":" + std::to_string(g.good) +
+               ",\"restore_failed\":" + (g.restore_failed ? "true" : "false") +
+               ",\"restore\":" + (g.restore.empty() ? "null" : JsonQuoted(g.restore)) + "}";
     }
     out += "],\"ok\":" + std::to_string(t.ok) + ",\"damaged\":" + std::to_string(t.damaged) +
            ",\"missing\":" + std::to_string(t.missing) +
            ",\"unreadable\":" + std::to_string(t.unreadable) +
+           ",\"repaired\":" + std::to_string(t.repaired) +
+           ",\"not_restored\":" + std::to_string(t.not_restored) +
            ",\"generations_lost\":" + std::to_string(t.lost) +
            ",\"bytes_read\":" + std::to_string(bytes) + ",\"summary\":" + JsonQuoted(t.summary) +
            "}\n";
@@ -521,6 +716,10 @@ std::optional<VerifyRequest> ParseVerifyArguments(const std::vector<std::string>
             expect_password_file = false;
         } else if (a == "--json") {
             request.json = true;
+        } else if (a == "--repair") {
+            request.repair = true;
+        } else if (a == "--restore") {
+            request.restore = true;
         } else if (a.starts_with("--password-file=")) {
             request.password_file = a.substr(std::string("--password-file=").size());
         } else if (a == "--password-file") {
@@ -532,7 +731,8 @@ std::optional<VerifyRequest> ParseVerifyArguments(const std::vector<std::string>
         }
     }
     const std::string usage =
-        "usage: VelaArchive VERIFY [ENTRY [GENERATION]] [--json] [--password-file FILE]";
+        "usage: VelaArchive VERIFY [ENTRY [GENERATION]] [--repair] [--restore] [--json] "
+        "[--password-file FILE]";
     if (wrong || expect_password_file || plain.size() > 2) {
         if (error) *error = usage;
         return std::nullopt;
@@ -553,13 +753,20 @@ std::optional<VerifyRequest> ParseVerifyArguments(const std::vector<std::string>
 
 VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest& request,
                        std::ostream& out, std::ostream& err, std::ostream* progress,
-                       const std::atomic<bool>* stop) {
+                       const std::atomic<bool>* stop, VerifyOutcome* outcome) {
+    VerifyOutcome found;
+    auto ended = [&](VerifyStatus status, std::string summary) {
+        found.status = status;
+        found.summary = std::move(summary);
+        if (outcome) *outcome = std::move(found);
+        return status;
+    };
     auto cannot_run = [&](const std::string& why) {
         if (request.json) {
             out << JsonFailure(VerifyStatus::kCannotRun, why);
         }
         err << "VelaArchive: VERIFY cannot run: " << why << "\n";
-        return VerifyStatus::kCannotRun;
+        return ended(VerifyStatus::kCannotRun, "VERIFY cannot run: " + why);
     };
     VerifySettings s;
     s.rate = std::int64_t(std::max(0, c.Integer("Verify", "MBPerSecond"))) << 20;
@@ -571,6 +778,7 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
 
     std::vector<FileVerdict> files;
     std::vector<GenerationVerdict> generations;
+    std::vector<std::string> restore_lines;
     std::int64_t bytes_read = 0;
     try {
         for (;;) {
@@ -604,22 +812,43 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
             GenerationReader reader(s, pace, ftp, progress);
             files.clear();
             generations.clear();
+            restore_lines.clear();
+            found.entries.clear();
+            auto say = [&](const std::string& line) {
+                if (!request.json) {
+                    out << line << "\n";
+                    out.flush();
+                }
+            };
             try {
                 for (const EntryInventory* e : entries) {
+                    found.entries.push_back(
+                        VerifiedEntry{e->index, e->path, 0, 0, !request.generation});
                     for (const InventoryGeneration& g : e->generations) {
                         if (!g.record) continue;
                         if (request.generation && g.number != *request.generation) continue;
                         std::vector<FileVerdict> verdicts =
-                            reader.Read(e->index, g, [&](const FileVerdict& v) {
-                                if (!request.json) {
-                                    out << Line(v) << "\n";
-                                    out.flush();
-                                }
-                            });
+                            reader.Read(e->index, g, [&](const FileVerdict& v) { say(Line(v)); });
                         if (verdicts.empty()) continue;  // its run made no file
-                        GenerationVerdict gv{e->index, g.number, int(verdicts.size()), 0};
+                        if (request.repair) {
+                            std::ostringstream repairs;
+                            reader.Repair(verdicts, repairs);
+                            std::istringstream lines(repairs.str());
+                            for (std::string line; std::getline(lines, line);) say(line);
+                        }
+                        GenerationVerdict gv{e->index, g.number, int(verdicts.size()),
+                                             0,        false,    ""};
                         for (const FileVerdict& v : verdicts) {
                             if (v.verdict == Verdict::kOk) ++gv.good;
+                        }
+                        if (request.restore && gv.good > 0 && !e->folder) {
+                            pace.Check();
+                            auto [line, proven] =
+                                RestoreGeneration(paths, c, request, e->index, g, progress, stop);
+                            say(line);
+                            gv.restore_failed = !proven;
+                            gv.restore = line;
+                            if (!proven) restore_lines.push_back(line);
                         }
                         generations.push_back(gv);
                         files.insert(files.end(), verdicts.begin(), verdicts.end());
@@ -638,17 +867,34 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
     } catch (const Stopped&) {
         if (request.json) out << JsonFailure(VerifyStatus::kCannotRun, "stopped");
         err << "VelaArchive: VERIFY stopped: not every file was read\n";
-        return VerifyStatus::kCannotRun;
+        found.stopped = true;
+        found.entries.clear();
+        return ended(VerifyStatus::kCannotRun, "VERIFY stopped: not every file was read");
     } catch (const std::exception& e) {
         return cannot_run(e.what());
     }
-    const Totals totals = Summarise(files, generations, bytes_read);
+    const Totals totals = Summarise(files, generations, bytes_read, request.restore);
     if (request.json) {
         out << Json(files, generations, totals, bytes_read);
     } else {
         out << totals.summary << "\n";
     }
-    return totals.status;
+    // Per entry: its bad files and its generations without a good copy.
+    for (VerifiedEntry& e : found.entries) {
+        for (const FileVerdict& f : files) {
+            if (f.entry == e.index && f.verdict != Verdict::kOk) {
+                ++e.files_bad;
+                found.bad_lines.push_back(Line(f));
+            }
+        }
+        for (const GenerationVerdict& g : generations) {
+            if (g.entry == e.index && g.files > 0 && (g.good == 0 || g.restore_failed)) {
+                ++e.generations_lost;
+            }
+        }
+    }
+    found.bad_lines.insert(found.bad_lines.end(), restore_lines.begin(), restore_lines.end());
+    return ended(totals.status, totals.summary);
 }
 
 }  // namespace va

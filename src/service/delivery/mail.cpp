@@ -100,12 +100,12 @@ void Mailer::Report::InitMailMessage(const std::string& destination,
     m.sender_name = kSenderDisplayName;
 }
 
-void Mailer::Report::SendMail(const SmtpSettings& settings) {
+SmtpResult Mailer::Report::SendMail(const SmtpSettings& settings) {
     Mailer& mailer = *mailer_;
     if (!settings.active) {
         WriteLog(mailer.main_log_, "MAILSENDER: Mailsender/Active is off; not sent: " +
                                        SingleLine(mailer.message_.subject));
-        return;
+        return {false, "Mailsender/Active is off"};
     }
     mailer.mail_done_ = false;
     struct Done {
@@ -138,6 +138,7 @@ void Mailer::Report::SendMail(const SmtpSettings& settings) {
     } else {
         mailer.window_.ShowLog("SYSTEM: Mailsender sent error report MailMessage OK!");
     }
+    return sent;
 }
 
 }  // namespace va

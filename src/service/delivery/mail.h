@@ -59,8 +59,9 @@ class Mailer {
         // SendMail: connects, sends and disconnects, logging each failure to the main log
         // and the log window (a failed connection is not tried again for the send, which
         // fails with its reason); never throws for a mail failure. MailDoneFlag is cleared at
-        // its start and set at its end on every path.
-        void SendMail(const SmtpSettings& settings);
+        // its start and set at its end on every path. Returns whether the mail went out, and
+        // why not (Mailsender/Active off, or the server's failure).
+        SmtpResult SendMail(const SmtpSettings& settings);
 
       private:
         friend class Mailer;

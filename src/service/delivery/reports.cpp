@@ -42,4 +42,20 @@ void SendErrorReport(ServiceContext& ctx, const std::string& step, const std::st
     report.SendMail(HeldSmtpSettings(ctx));
 }
 
+SmtpResult SendVerifyReport(ServiceContext& ctx, const std::string& summary,
+                            const std::vector<std::string>& lines) {
+    const HeldSettings held = ctx.settings.Get();
+    Mailer::Report report = ctx.mailer.Begin();
+    report.SetSubject("VelaArchive VERIFY found bad copies on " + held.client_name);
+    InitMailMessage(ctx, report);
+    report.MBody(summary);
+    report.MBody("");
+    for (const std::string& line : lines) report.MBody(line);
+    report.MBody("");
+    report.MBody(
+        "VelaArchive VERIFY --repair puts a good copy in the place of a bad one where another "
+        "place holds one.");
+    return report.SendMail(HeldSmtpSettings(ctx));
+}
+
 }  // namespace va

@@ -27,6 +27,12 @@ void LoadRunLogIntoBody(ServiceContext& ctx, Mailer::Report& report);
 // log, as SendToVcpOffice chooses). Mail failures are logged by SendMail.
 void SendErrorReport(ServiceContext& ctx, const std::string& step, const std::string& text);
 
+// Mails what a VERIFY found bad to the failure mails' recipients: subject "VelaArchive
+// VERIFY found bad copies on " + ClientName, body the summary, then one line per copy that
+// is not good. Whether it went out, and why not.
+SmtpResult SendVerifyReport(ServiceContext& ctx, const std::string& summary,
+                            const std::vector<std::string>& lines);
+
 // The body of an error report in the form General/SendToVcpOffice chooses: the run log
 // and the version line, or the given short lines.
 void AddErrorReportBody(ServiceContext& ctx, Mailer::Report& report,

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                          " STATUS [--json] [--no-remote] |"
                          " --version |"
                          " RESTORE ENTRY [GENERATION] TARGET [--replace] [--unproven] |"
-                         " VERIFY [ENTRY [GENERATION]] [--json]]"
+                         " VERIFY [ENTRY [GENERATION]] [--repair] [--restore] [--json]]"
                       << std::endl;
             return 2;
         case va::CommandLine::kService:

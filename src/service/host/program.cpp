@@ -24,9 +24,11 @@
 #include "service/admin/check_command.h"
 #include "service/admin/dry_run.h"
 #include "service/admin/restore_command.h"
+#include "service/admin/run_record.h"
 #include "service/admin/status.h"
 #include "service/admin/verify_command.h"
 #include "service/backup/generation_records.h"
+#include "service/delivery/reports.h"
 #include "service/host/command_line.h"
 #include "service/host/service_module.h"
 
@@ -474,7 +476,7 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
     const std::atomic<bool>& stop = stopping.Flag();
     VerifyStatus status = VerifyStatus::kCannotRun;
     try {
-        const Config config(paths.ConfigFile());
+        Config config(paths.ConfigFile());
         LogFile main_log(paths.MainLog(), clock);
         main_log.SetFallback([](const std::string&, const std::string&) {});
         // What it says goes to the service's log too, under its area word (its JSON does
@@ -488,11 +490,36 @@ int RunVerifyCommand(const std::vector<std::string>& arguments) {
         };
         TeeLines out_lines(std::cout, log), err_lines(std::cerr, log);
         std::ostream out(request->json ? std::cout.rdbuf() : &out_lines), err(&err_lines);
+        VerifyOutcome outcome;
         status = RunVerify(paths, config, *request, out, err,
-                           ::isatty(2) && !request->json ? &std::cerr : nullptr, &stop);
+                           ::isatty(2) && !request->json ? &std::cerr : nullptr, &stop, &outcome);
         if (request->json) {
             WriteLog(main_log, "VERIFY: ended with status " + std::to_string(int(status)));
         }
+        // Its result goes where the administrator looks: the record that STATUS and the
+        // metrics read, and a mail to the failure mails' recipients when a copy is bad.
+        LogWindow window(clock);
+        Mailer mailer(main_log, window);
+        LogFile run_log(paths.RunLog(), clock);
+        SettingsStore settings;
+        settings.Update([&](HeldSettings& held) {
+            held.Read(config,
+                      {"General/ClientName", "Mailsender/Host", "Mailsender/Port",
+                       "Mailsender/Username", "Mailsender/Password", "Mailsender/DestinationMail",
+                       "Mailsender/Active", "Mailsender/TLS", "Mailsender/CAFile"});
+        });
+        ServiceContext ctx{paths, clock, config, main_log, run_log, window, mailer, settings};
+        for (const std::string& failure : RecordVerify(ctx, outcome, clock.Now())) {
+            err << "VelaArchive: VERIFY: " << failure << "\n";
+        }
+        if (status == VerifyStatus::kSomeBad || status == VerifyStatus::kGenerationLost) {
+            const SmtpResult sent = SendVerifyReport(ctx, outcome.summary, outcome.bad_lines);
+            if (!sent.ok) {
+                err << "VelaArchive: VERIFY: the mail of its findings was not sent: " << sent.error
+                    << "\n";
+            }
+        }
+        err.flush();
     } catch (const std::exception& e) {
         std::cerr << "VelaArchive: VERIFY cannot run: " << e.what() << std::endl;
     }

@@ -84,6 +84,55 @@ TEST(CommandLine, TheInstalledUnitIsSandboxed) {
     EXPECT_LE(exposure, 3.5) << rated.output;
 }
 
+// The weekly VERIFY: its timer and its service, as systemd itself reads them, and gone
+// with UNINSTALL.
+TEST(CommandLine, InstallWritesTheWeeklyVerifyTimerThatSystemdAccepts) {
+    test::TempDir units;
+    test::TempDir home;
+    const std::vector<std::string> env = {"VARCHIVE_UNIT_DIR=" + units.Path().string(),
+                                          "VARCHIVE_HOME=" + home.Path().string()};
+    ASSERT_EQ(test::RunCommand({VELAARCHIVE_PATH, "INSTALL", "SILENT"}, env).exit_code, 0);
+    const std::string timer = test::ReadFile(units / "VelaArchive-verify.timer");
+    const std::string service = test::ReadFile(units / "VelaArchive-verify.service");
+    const std::string main_unit = test::ReadFile(units / "VelaArchive.service");
+    const std::pair<const std::string*, std::string> expected[] = {
+        {&timer, "\nOnCalendar=weekly\n"},
+        {&timer, "\nPersistent=true\n"},
+        {&timer, "\nRandomizedDelaySec="},
+        {&timer, "\nUnit=VelaArchive-verify.service\n"},
+        {&timer, "\nWantedBy=timers.target\n"},
+        {&service, "\nType=oneshot\n"},
+        {&service, "\nExecStart=" + std::string(VELAARCHIVE_PATH) + " VERIFY\n"},
+        {&service, "\nEnvironment=VARCHIVE_HOME=" + home.Path().string() + "\n"},
+        {&service, "\nConditionPathExists=" + (home / "vconfig.ini").string() + "\n"},
+        {&service, "\nNice=10\n"},
+        {&service, "\nIOSchedulingClass=idle\n"},
+    };
+    for (const auto& [text, line] : expected) {
+        EXPECT_NE(text->find(line), std::string::npos) << line << " in\n" << *text;
+    }
+    // The service's sandbox, line for line.
+    const std::size_t sandbox = main_unit.find("UMask=");
+    ASSERT_NE(sandbox, std::string::npos);
+    const std::string lines = main_unit.substr(sandbox, main_unit.find("\n[Install]") - sandbox);
+    EXPECT_NE(service.find(lines), std::string::npos) << lines << " in\n" << service;
+
+    test::RunResult verified = test::RunCommand(
+        {"systemd-analyze", "verify", "--man=no", (units / "VelaArchive-verify.timer").string(),
+         (units / "VelaArchive-verify.service").string(), (units / "VelaArchive.service").string()},
+        {});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+    // It says what it finds wrong without failing: nothing may be said of these units.
+    EXPECT_EQ(verified.output.find(units.Path().string()), std::string::npos) << verified.output;
+    EXPECT_EQ(verified.output.find("VelaArchive"), std::string::npos) << verified.output;
+
+    ASSERT_EQ(test::RunCommand({VELAARCHIVE_PATH, "UNINSTALL", "SILENT"}, env).exit_code, 0);
+    for (const char* name :
+         {"VelaArchive.service", "VelaArchive-verify.service", "VelaArchive-verify.timer"}) {
+        EXPECT_FALSE(std::filesystem::exists(units / name)) << name;
+    }
+}
+
 TEST(CommandLine, InstallPreparesANewInstallationThatStartsAndIsNotRestartedInVain) {
     test::TempDir units;
     test::TempDir root;
