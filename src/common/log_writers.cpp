@@ -9,6 +9,8 @@ namespace va {
 LogFile::LogFile(std::filesystem::path path, const Clock& clock)
     : file_(std::move(path)), clock_(clock) {}
 
+LogFile::LogFile(const Clock& clock) : held_(std::in_place), file_({}), clock_(clock) {}
+
 void LogFile::Rewrite() {
     std::lock_guard lock(mutex_);
     file_.Rewrite();
@@ -53,6 +55,14 @@ void LogFile::Append(std::string_view message, bool close) {
     std::lock_guard lock(mutex_);
     std::string line = LogLinePrefix(clock_);
     line.append(message);
+    WriteLocked(line, close);
+}
+
+void LogFile::WriteLocked(const std::string& line, bool close) {
+    if (held_) {
+        held_->push_back(line);
+        return;
+    }
     try {
         try {
             file_.Append();
@@ -70,5 +80,15 @@ void LogFile::Append(std::string_view message, bool close) {
 void WriteLog(LogFile& file, std::string_view message) { file.Append(message, false); }
 
 void WriteLogLine(LogFile& file, std::string_view message) { file.Append(message, true); }
+
+void WriteHeldLines(LogFile& file, LogFile& held) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(held.mutex_);
+        if (held.held_) lines.swap(*held.held_);
+    }
+    std::lock_guard lock(file.mutex_);
+    for (const std::string& line : lines) file.WriteLocked(line, false);
+}
 
 }  // namespace va

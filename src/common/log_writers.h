@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/text_file.h"
@@ -21,6 +23,10 @@ namespace va {
 class LogFile {
   public:
     LogFile(std::filesystem::path path, const Clock& clock);
+    // A held log: it keeps its lines, each with the prefix of the moment it was written,
+    // until WriteHeldLines writes them to a file. For a step that runs on another thread
+    // beside one whose lines come first in the file.
+    explicit LogFile(const Clock& clock);
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
@@ -49,11 +55,15 @@ class LogFile {
   private:
     friend void WriteLog(LogFile&, std::string_view);
     friend void WriteLogLine(LogFile&, std::string_view);
+    friend void WriteHeldLines(LogFile&, LogFile&);
 
     // Writes the line; a failure goes to the fallback when one is set.
     void Append(std::string_view message, bool close);
+    // Writes a whole line, prefix included, or holds it. The caller holds mutex_.
+    void WriteLocked(const std::string& line, bool close);
 
     std::mutex mutex_;
+    std::optional<std::vector<std::string>> held_;  // the lines of a held log
     Fallback fallback_;
     TextFile file_;
     const Clock& clock_;
@@ -70,6 +80,10 @@ void WriteLog(LogFile& file, std::string_view message);
 // Writes one line, then closes the file. Throws IoError when the line cannot be
 // written or the file cannot be closed, unless the file has a fallback.
 void WriteLogLine(LogFile& file, std::string_view message);
+
+// Writes the lines that the held log keeps to file, in their order and with the times
+// they were written, and empties the held log. Failures as with WriteLog.
+void WriteHeldLines(LogFile& file, LogFile& held);
 
 // The update agent's writer; the same as WriteLogLine.
 inline void AddToLog(LogFile& file, std::string_view message) { WriteLogLine(file, message); }

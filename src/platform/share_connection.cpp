@@ -28,7 +28,8 @@ bool ConnectDrive(const std::string& user, const std::string& password, const st
 
 bool CopyFileReplacing(const std::filesystem::path& source,
                        const std::filesystem::path& destination, std::string& error,
-                       const std::function<void(std::int64_t)>& on_progress) {
+                       const std::function<void(std::int64_t)>& on_progress,
+                       const std::function<bool()>& stopped) {
     auto fail = [&](const std::string& what) {
         error = what + ": " + std::strerror(errno);
         return false;
@@ -45,7 +46,12 @@ bool CopyFileReplacing(const std::filesystem::path& source,
     bool ok = ::fchmod(out.Get(), info.st_mode & 0777) == 0;
     char buf[1 << 16];
     std::int64_t copied = 0;
+    bool stop = false;
     while (ok) {
+        if (stopped && stopped()) {
+            stop = true;
+            break;
+        }
         ssize_t n = ::read(in.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -55,6 +61,12 @@ bool CopyFileReplacing(const std::filesystem::path& source,
         ok = WriteAll(out.Get(), std::string_view(buf, std::size_t(n)));
         copied += n;
         if (on_progress) on_progress(copied);
+    }
+    if (stop) {
+        out.Reset();
+        ::unlink(partial.c_str());
+        error = "the copy to " + destination.string() + " was stopped";
+        return false;
     }
     ok = ok && ::fsync(out.Get()) == 0;
     ok = out.Reset() && ok;

@@ -33,9 +33,11 @@ inline constexpr const char* kCopyPartSuffix = ".part-";
 // destination (never through an existing file or link) with the source's mode, and
 // renamed when complete, so an interrupted copy never replaces a good one. False, with
 // the system's description of the failure, when it fails. on_progress, when given, gets
-// the bytes copied so far.
+// the bytes copied so far. stopped, when given, is asked before every block: once it says
+// true the copy ends, its file is removed and the result is false.
 bool CopyFileReplacing(const std::filesystem::path& source,
                        const std::filesystem::path& destination, std::string& error,
-                       const std::function<void(std::int64_t)>& on_progress = {});
+                       const std::function<void(std::int64_t)>& on_progress = {},
+                       const std::function<bool()>& stopped = {});
 
 }  // namespace va

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "backup/backup_run_fixture.h"
 #include "firebird/database.h"
 #include "platform/files.h"
+#include "service/backup/generation_records.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/ftp_server.h"
@@ -269,9 +272,104 @@ TEST_F(BackupRun, SigtermEndsRunAtTheNextSafePointAndLeavesNoPartialFiles) {
         MainLogHas("SYSTEM: Stop requested. The run ends here; the archive number stays 1."));
     // Nothing half-made stays, the second entry was not started, nothing was mailed.
     EXPECT_EQ(Names(backup_), (std::vector<std::string>{"ONE_1.Gbk", "ONE_1.Gbk_.zip"}));
+    // The copy made beside the upload is whole or not there at all.
+    for (const std::string& name : Names(reserve_)) {
+        EXPECT_EQ(name, "ONE_1.Gbk");
+        EXPECT_EQ(ReadFile(reserve_ / name), ReadFile(backup_ / "ONE_1.Gbk"));
+    }
     EXPECT_EQ(c.ReadInteger("General", "CurrentArchiveNumber", 0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(smtp_->Mails().size(), before);
+}
+
+// On a slow line the copies are made while the archive is still on its way; their lines
+// wait, so the log reads as when they followed the upload, each line with its own time.
+TEST_F(BackupRun, OnASlowLineTheCopiesAreMadeDuringTheUploadAndLoggedAfterIt) {
+    test::FtpAccount slow_line;
+    slow_line.upload_bytes_per_second = 25000;
+    auto ftp = test::FtpServer::Start(slow_line);
+    Config& c = home_.Settings();
+    c.WriteInteger("FTP", "Port", ftp->Port());
+    // Rows of random text: an archive of some 100 kB, a few seconds on this line.
+    std::string row = "uuid_to_char(gen_uuid())";
+    for (int i = 0; i < 9; ++i) row += " || uuid_to_char(gen_uuid())";
+    const auto database = data_ / "SLOW.FDB";
+    firebird_.CreateDatabase(database,
+                             "create table items (id integer, payload varchar(400));\ncommit;\n"
+                             "set term ^;\nexecute block as declare i integer = 0; begin\n"
+                             "  while (i < 400) do begin\n"
+                             "    insert into items values (:i, " +
+                                 row +
+                                 ");\n"
+                                 "    i = i + 1;\n  end\nend^\nset term ;^\n");
+    c.WriteString("Datas", "DataPath01", database.string());
+
+    test::ChildProcess run({VELAARCHIVE_PATH, "RUN"}, {home_.HomeVariable()}, home_ / "run.out");
+    const auto log_has_line_starting = [&](const std::string& prefix) {
+        for (const std::string& line : home_.LogMessages("varchive.log")) {
+            if (line.starts_with(prefix)) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(reserve_ / "SLOW_1.Gbk")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(home_ / "run.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The copy is in place; the upload goes on and the copy's lines wait for it.
+    EXPECT_FALSE(log_has_line_starting("FTP: Uploaded:"));
+    EXPECT_FALSE(log_has_line_starting("NETWORK: "));
+    ASSERT_EQ(run.Wait(std::chrono::seconds(120)), 0) << ReadFile(home_ / "varchive.log");
+
+    EXPECT_EQ(ReadFile(reserve_ / "SLOW_1.Gbk"), ReadFile(backup_ / "SLOW_1.Gbk"));
+    EXPECT_EQ(ReadFile(ftp->Folder() / "SLOW_1.Gbk_.zip"), ReadFile(backup_ / "SLOW_1.Gbk_.zip"));
+    EXPECT_GT(std::filesystem::file_size(backup_ / "SLOW_1.Gbk_.zip"), 50'000u);
+    // The lines in the old order: the upload's, then the copy's.
+    std::vector<std::string> lines;  // whole lines, with their times
+    {
+        std::istringstream in(ReadFile(home_ / "varchive.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto at = [&](const std::string& message) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            const std::size_t start = l.find("> ");
+            return start != std::string::npos && l.compare(start + 2, message.size(), message) == 0;
+        });
+        EXPECT_NE(found, lines.end()) << message;
+        return found;
+    };
+    const std::string copied =
+        "NETWORK: File *** " + (reserve_ / "SLOW_1.Gbk").string() + " *** copied successfully.";
+    std::vector<std::vector<std::string>::iterator> order = {
+        at("Before colling FtpUpload"),
+        at("FTP: uploading...:"),
+        at("FTP: Uploaded:"),
+        at("FTP: Closing FTP module..."),
+        at("After colling FtpUpload"),
+        at("SYSTEM: Network resource connected successfully."),
+        at(copied),
+        at("SYSTEM: BackupRestreProcedure complete.")};
+    for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
+    // Each line keeps the time it happened: the copy was made before the upload ended.
+    const auto time_of = [](const std::string& line) {
+        std::istringstream in(line);
+        int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+        char dot = 0, under = 0, colon = 0;
+        in >> day >> dot >> month >> dot >> year >> under >> hour >> colon >> minute >> colon >>
+            second;
+        return std::tuple(year, month, day, hour, minute, second);
+    };
+    EXPECT_LT(time_of(*at(copied)), time_of(*at("FTP: Uploaded:"))) << *at(copied);
+
+    // The record knows both places.
+    const auto record = GenerationRecords(home_ / "generations.ini").Find(1, 1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->reserve.path, (reserve_ / "SLOW_1.Gbk").string());
+    EXPECT_EQ(record->reserve.sha256, record->backup.sha256);
+    EXPECT_EQ(record->ftp.path, "SLOW_1.Gbk_.zip");
+    EXPECT_EQ(record->ftp.sha256, record->archive.sha256);
+    EXPECT_EQ(record->reserve_error, "");
+    EXPECT_EQ(record->upload_error, "");
 }
 
 TEST_F(BackupRun, ARunWhileAnotherRunsIsRefusedAndNamesTheHolder) {

@@ -97,5 +97,28 @@ TEST(LogWriters, LinesFromTwoThreadsNeverMix) {
     EXPECT_EQ(count, 600);
 }
 
+// A step on another thread holds its lines; they reach the file after the lines written
+// meanwhile, in their order, each with the time it was written.
+TEST(LogWriters, HeldLinesFollowTheOthersWithTheirOwnTimes) {
+    TempDir dir;
+    ManualClock clock(DateTime(2026, 3, 4, 3, 5, 9));
+    LogFile log(dir / "varchive.log", clock);
+    LogFile held(clock);
+    WriteLog(held, "NETWORK: first");
+    clock.Advance(std::chrono::seconds(2));
+    WriteLog(held, "NETWORK: second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "varchive.log"));
+    clock.Advance(std::chrono::seconds(5));
+    WriteLog(log, "FTP: Uploaded");
+    WriteHeldLines(log, held);
+    WriteHeldLines(log, held);  // nothing is written twice
+    WriteLog(log, "after");
+    EXPECT_EQ(ReadFile(dir / "varchive.log"),
+              "04.03.2026_3:05:16> FTP: Uploaded\r\n"
+              "04.03.2026_3:05:09> NETWORK: first\r\n"
+              "04.03.2026_3:05:11> NETWORK: second\r\n"
+              "04.03.2026_3:05:16> after\r\n");
+}
+
 }  // namespace
 }  // namespace va

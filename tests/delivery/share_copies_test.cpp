@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
+
 #include "support/service_harness.h"
 
 namespace va {
@@ -92,6 +95,73 @@ TEST_F(ShareCopies, DisabledAndUnsetDestinationsAreSkipped) {
     CopyToDestinations(harness_.ctx, target_);
     EXPECT_EQ(harness_.home.Settings().ReadInteger("VNetCopy", "errorcode", 0), 53);
     EXPECT_EQ(harness_.home.Settings().ReadInteger("General", "MissedNetCopies", 0), 0);
+}
+
+// The copies made beside an upload: their lines and their drawing come after what the
+// main thread wrote meanwhile, as when they followed it.
+TEST_F(ShareCopies, CopiesBesideTheUploadWriteTheirLinesAfterIt) {
+    for (auto folder : {"reserve", "net"})
+        std::filesystem::create_directories(harness_.home / folder);
+    const std::string reserve = (harness_.home / "reserve").string();
+    const std::string net = (harness_.home / "net").string() + "/";
+    harness_.settings.Update([&](HeldSettings& h) { h.reserve_backup_path = reserve; });
+    harness_.home.Settings().WriteString("Datas", "NetPath", net);
+    std::ostringstream terminal;
+    harness_.ctx.progress = &terminal;
+
+    CopyResults made;
+    {
+        CopiesBeside copies(harness_.ctx, target_);
+        WriteLog(harness_.main_log, "FTP: Uploaded");
+        terminal << "Upload DATA_2.Gbk\n";
+        made = copies.Finish();
+    }
+
+    EXPECT_TRUE(made.reserve.made);
+    EXPECT_TRUE(made.network.made);
+    EXPECT_FALSE(made.mapped.configured);
+    EXPECT_EQ(ReadFile(harness_.home / "reserve" / "DATA_2.Gbk"), "backup data");
+    EXPECT_EQ(ReadFile(harness_.home / "net" / "DATA_2.Gbk"), "backup data");
+    EXPECT_EQ(MainLog(),
+              (std::vector<std::string>{
+                  "FTP: Uploaded", "SYSTEM: Network resource connected successfully.",
+                  "NETWORK: File *** " + reserve + "/DATA_2.Gbk *** copied successfully.",
+                  "SYSTEM: Network resource connected successfully.",
+                  "NETWORK: File *** " + net + "DATA_2.Gbk *** copied successfully."}));
+    const std::string drawn = terminal.str();
+    EXPECT_TRUE(drawn.starts_with("Upload DATA_2.Gbk\n")) << drawn;
+    EXPECT_NE(drawn.find("\rCopy to " + reserve + "/DATA_2.Gbk: "), std::string::npos) << drawn;
+}
+
+// A stop ends the copy under way with nothing of it under any name, and skips the others:
+// neither made nor failed, so nothing is counted or mailed for them.
+TEST_F(ShareCopies, AStopLeavesNoPartialCopyAndSkipsTheOtherPlaces) {
+    for (auto folder : {"reserve", "mapped"}) {
+        std::filesystem::create_directories(harness_.home / folder);
+    }
+    const std::string mapped = (harness_.home / "mapped" / "latest.gbk").string();
+    harness_.settings.Update(
+        [&](HeldSettings& h) { h.reserve_backup_path = (harness_.home / "reserve").string(); });
+    harness_.home.Settings().WriteString("Datas", "NetMap", mapped);
+    harness_.home.Settings().WriteInteger("General", "MissedNetCopies", 4);
+    test::WriteFile(mapped, "an older backup");
+    test::WriteFile(target_, std::string(3 << 20, 'x'));
+    std::atomic<bool> stop{true};
+    harness_.ctx.stop_requested = &stop;
+
+    CopiesBeside copies(harness_.ctx, target_);
+    const CopyResults made = copies.Finish();
+
+    EXPECT_TRUE(made.reserve.stopped);
+    EXPECT_FALSE(made.reserve.made);
+    EXPECT_EQ(made.reserve.error, "");
+    EXPECT_FALSE(made.mapped.configured);
+    EXPECT_TRUE(std::filesystem::is_empty(harness_.home / "reserve"));
+    EXPECT_EQ(ReadFile(mapped), "an older backup");
+    EXPECT_EQ(MainLog(),
+              (std::vector<std::string>{"SYSTEM: Network resource connected successfully.",
+                                        "NETWORK: Copy stopped."}));
+    EXPECT_EQ(harness_.home.Settings().ReadInteger("General", "MissedNetCopies", 0), 4);
 }
 
 }  // namespace

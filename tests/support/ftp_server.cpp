@@ -41,7 +41,8 @@ std::unique_ptr<FtpServer> FtpServer::Start(const FtpAccount& account) {
             "FTP_TEST_PASSWORD=" + account.password,
             std::string("FTP_TEST_NO_REPLACE=") + (account.refuse_rename_onto_existing ? "1" : "0"),
             "FTP_TEST_CERT=" + cert,
-            std::string("FTP_TEST_KEEP_HALF=") + (account.keep_half ? "1" : "0")},
+            std::string("FTP_TEST_KEEP_HALF=") + (account.keep_half ? "1" : "0"),
+            "FTP_TEST_UPLOAD_LIMIT=" + std::to_string(account.upload_bytes_per_second)},
         server->dir_ / "server.out");
     if (!WaitUntilListening(server->port_, *server->process_, std::chrono::seconds(20))) {
         throw std::runtime_error("FTP test server did not start: " +

@@ -2,6 +2,7 @@
 // object goes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct FtpAccount {
     // Explicit TLS required for the login and the data, with a self-signed certificate
     // for 127.0.0.1 made for the server.
     bool tls = false;
+    // Uploads are received no faster than this many bytes a second, as over a real line
+    // (0: as fast as loopback goes).
+    std::int64_t upload_bytes_per_second = 0;
 };
 
 // Makes a self-signed certificate for 127.0.0.1 with its key in one PEM file, and the

@@ -119,11 +119,12 @@ FileRecord RecordOf(const std::string& path) {
 }
 
 // Keeps a copy of the backup in the record: the copy's place, or why it failed, which is
-// mailed (area "NETWORK" or "MAPDRIVE") and counts as a failure of the run.
+// mailed (area "NETWORK" or "MAPDRIVE") and counts as a failure of the run. A copy that a
+// stop ended is neither.
 void RecordCopy(ServiceContext& ctx, GenerationRecord& record, const FileRecord& copied,
                 const CopyResult& copy, FileRecord GenerationRecord::*place,
                 std::string GenerationRecord::*error, const char* area) {
-    if (!copy.configured) return;
+    if (!copy.configured || copy.stopped) return;
     if (copy.made) {
         if (copied.bytes < 0) return;  // an unproven backup: nothing to check it by
         record.*place = FileRecord{copy.path, FileSizeOf(copy.path), copied.sha256,
@@ -319,36 +320,23 @@ void UploadAndRecord(ServiceContext& ctx, RunState& run, FtpUploader& ftp, Gener
     }
 }
 
-// Packs the entry into its archive and uploads the archive; without archives, uploads the
-// backup of a database. True when the archive was made.
-bool PackAndUpload(ServiceContext& ctx, RunState& run, FtpUploader& ftp, GenerationRecord& record,
-                   bool post_delete, std::optional<DeflateInAdvance>& deflating) {
-    WriteLog(ctx.main_log, "Before FTP DBFile:" + run.target_db);
-    const HeldSettings now = ctx.settings.Get();
-    if (!now.zip_active) {
-        if (!run.folder_mode) {
-            WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
-            UploadAndRecord(ctx, run, ftp, record, run.target_db, &GenerationRecord::backup);
-        }
-        return false;
-    }
-    const bool packed = PackArchive(ctx, run, record, now, post_delete, deflating);
-    if (!run.folder_mode || packed) Remember(ctx, run, record);
-    if (packed && !StopRequested(ctx)) {
-        WriteLog(ctx.main_log, "Before colling FtpUpload");
-        UploadAndRecord(ctx, run, ftp, record, ZipArchiveName(run.target_db),
-                        &GenerationRecord::archive);
-        WriteLog(ctx.main_log, "After colling FtpUpload");
-    }
-    return packed;
+// Starts the copies of a database entry to the reserve, network and mapped places beside
+// the upload: the backup, or with archives (ZIP/ArchiveCopies) its archive. Nothing is
+// started when a stop was requested, or when archives are asked for and none was made.
+void StartCopies(ServiceContext& ctx, const RunState& run, const GenerationRecord& record,
+                 bool archives, std::optional<CopiesBeside>& copies) {
+    if (StopRequested(ctx)) return;
+    if (archives && !record.archive.Present()) return;
+    copies.emplace(ctx, archives ? ZipArchiveName(run.target_db) : run.target_db);
 }
 
-// Copies the backup, or with ZIP/ArchiveCopies its archive, to the reserve, network and
-// mapped places and keeps in the record where each copy went. Asked for archives, a run
-// without one copies nothing: the plain backup never leaves in its place.
-void CopyToOtherPlaces(ServiceContext& ctx, RunState& run, GenerationRecord& record) {
-    const bool archives = ctx.config.Switch("ZIP", "ArchiveCopies");
-    if (archives && !record.archive.Present()) {
+// Ends the copies after the upload: their lines follow the upload's, and the record keeps
+// where each copy went. Asked for archives, a run without one copied nothing: the plain
+// backup never leaves in its place, and the log says why.
+void FinishCopies(ServiceContext& ctx, RunState& run, GenerationRecord& record, bool archives,
+                  std::optional<CopiesBeside>& copies) {
+    if (!copies) {
+        if (StopRequested(ctx) || !archives) return;
         const std::string why = "NETWORK: No archive of " + run.target_db +
                                 " was made; with ZIP/ArchiveCopies the backup itself is not "
                                 "copied to the other places.";
@@ -357,16 +345,48 @@ void CopyToOtherPlaces(ServiceContext& ctx, RunState& run, GenerationRecord& rec
         Remember(ctx, run, record);
         return;
     }
+    const CopyResults made = copies->Finish();
+    copies.reset();
     const FileRecord& copied = archives ? record.archive : record.backup;
-    const CopyResults copies =
-        CopyToDestinations(ctx, archives ? ZipArchiveName(run.target_db) : run.target_db);
-    RecordCopy(ctx, record, copied, copies.reserve, &GenerationRecord::reserve,
+    RecordCopy(ctx, record, copied, made.reserve, &GenerationRecord::reserve,
                &GenerationRecord::reserve_error, "NETWORK");
-    RecordCopy(ctx, record, copied, copies.network, &GenerationRecord::network,
+    RecordCopy(ctx, record, copied, made.network, &GenerationRecord::network,
                &GenerationRecord::network_error, "NETWORK");
-    RecordCopy(ctx, record, copied, copies.mapped, &GenerationRecord::mapped,
+    RecordCopy(ctx, record, copied, made.mapped, &GenerationRecord::mapped,
                &GenerationRecord::mapped_error, "MAPDRIVE");
     Remember(ctx, run, record);
+}
+
+// Packs the entry into its archive and uploads the archive; without archives, uploads the
+// backup of a database. A database entry's copies to the other places are made beside the
+// upload, the longest step on a real line; the log and the mails still read as if they
+// followed it. True when the archive was made.
+bool PackAndShip(ServiceContext& ctx, RunState& run, FtpUploader& ftp, GenerationRecord& record,
+                 bool post_delete, std::optional<DeflateInAdvance>& deflating) {
+    WriteLog(ctx.main_log, "Before FTP DBFile:" + run.target_db);
+    const HeldSettings now = ctx.settings.Get();
+    bool packed = false;
+    if (now.zip_active) {
+        packed = PackArchive(ctx, run, record, now, post_delete, deflating);
+        if (!run.folder_mode || packed) Remember(ctx, run, record);
+    }
+    // From here until FinishCopies the copies' thread and the upload only read the files.
+    const bool archives = ctx.config.Switch("ZIP", "ArchiveCopies");
+    std::optional<CopiesBeside> copies;
+    if (!run.folder_mode) StartCopies(ctx, run, record, archives, copies);
+    if (!now.zip_active) {
+        if (!run.folder_mode) {
+            WriteLog(ctx.main_log, "Before colling FtpUpload without zip");
+            UploadAndRecord(ctx, run, ftp, record, run.target_db, &GenerationRecord::backup);
+        }
+    } else if (packed && !StopRequested(ctx)) {
+        WriteLog(ctx.main_log, "Before colling FtpUpload");
+        UploadAndRecord(ctx, run, ftp, record, ZipArchiveName(run.target_db),
+                        &GenerationRecord::archive);
+        WriteLog(ctx.main_log, "After colling FtpUpload");
+    }
+    if (!run.folder_mode) FinishCopies(ctx, run, record, archives, copies);
+    return packed;
 }
 
 // Removes the backup file that was moved into the archive and records whether it is gone.
@@ -389,9 +409,8 @@ bool ProcessEntry(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const Ru
 
     ctx.window.ShowLog("");
     const bool post_delete = ctx.config.Switch("General", "PostDelete");
-    const bool packed = PackAndUpload(ctx, run, ftp, record, post_delete, deflating);
+    const bool packed = PackAndShip(ctx, run, ftp, record, post_delete, deflating);
     if (run.folder_mode) return packed;
-    if (!StopRequested(ctx)) CopyToOtherPlaces(ctx, run, record);
     // The backup file moved into the archive goes only now, so that the copies get it.
     if (packed && post_delete) RemoveArchivedBackup(ctx, run, record);
     DeleteScratchDatabase(ctx, run);

@@ -15,10 +15,20 @@ bool CopyShown(ServiceContext& ctx, const std::string& target_db, const std::str
                std::string& error) {
     const std::int64_t size = ctx.progress ? FileSizeOf(target_db) : -1;
     StepProgress shown(ctx.progress, "Copy to " + destination, size);
-    const bool ok =
-        CopyFileReplacing(target_db, destination, error, [&](std::int64_t n) { shown(n); });
+    const bool ok = CopyFileReplacing(
+        target_db, destination, error, [&](std::int64_t n) { shown(n); },
+        [&ctx] { return StopRequested(ctx); });
     if (ok) shown.Finish(size);
     return ok;
+}
+
+// The context of the copies' thread: the run's, with the lines and the drawing held.
+ServiceContext SideContext(ServiceContext& ctx, LogFile& held_log, std::ostream& drawn) {
+    ServiceContext side{ctx.paths,   ctx.clock,  ctx.config, held_log,
+                        ctx.run_log, ctx.window, ctx.mailer, ctx.settings};
+    side.stop_requested = ctx.stop_requested;
+    side.progress = ctx.progress ? &drawn : nullptr;
+    return side;
 }
 
 }  // namespace
@@ -60,6 +70,12 @@ CopyResult CopyToShare(ServiceContext& ctx, const std::string& target_db, const 
         result.error.clear();
         return result;
     }
+    if (StopRequested(ctx)) {
+        WriteLog(ctx.main_log, "NETWORK: Copy stopped.");
+        result.stopped = true;
+        result.error.clear();
+        return result;
+    }
     log("NETWORK: Error during netcopy: " + error);
     return result;
 }
@@ -72,6 +88,7 @@ CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db
         results.reserve = CopyToShare(ctx, target_db, reserve, true);
     }
 
+    if (StopRequested(ctx)) return results;
     std::string net_path;
     ctx.settings.Update([&](HeldSettings& h) {
         h.Read(ctx.config, {"Datas/NETPath"});
@@ -81,6 +98,7 @@ CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db
         results.network = CopyToShare(ctx, target_db, net_path, false);
     }
 
+    if (StopRequested(ctx)) return results;
     const std::string net_map = ctx.config.Text("Datas", "NetMap");
     if (!net_map.empty() && net_map != kDisabled) {
         CopyResult& mapped = results.mapped;
@@ -89,6 +107,9 @@ CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db
         if (CopyShown(ctx, target_db, net_map, error)) {
             WriteLog(ctx.main_log, "MAPDRIVE: File copied successfully to " + net_map);
             mapped.made = true;
+        } else if (StopRequested(ctx)) {
+            WriteLog(ctx.main_log, "MAPDRIVE: Copy stopped.");
+            mapped.stopped = true;
         } else {
             WriteLog(ctx.main_log, "MAPDRIVE: Error: unable to copy.");
             WriteLog(ctx.main_log, "MAPDRIVE: " + error);
@@ -96,6 +117,38 @@ CopyResults CopyToDestinations(ServiceContext& ctx, const std::string& target_db
         }
     }
     return results;
+}
+
+CopiesBeside::CopiesBeside(ServiceContext& ctx, std::string target_db)
+    : ctx_(ctx), held_log_(ctx.clock), side_(SideContext(ctx, held_log_, drawn_)) {
+    results_ = std::async(std::launch::async, [this, target = std::move(target_db)] {
+        return CopyToDestinations(side_, target);
+    });
+}
+
+CopiesBeside::~CopiesBeside() {
+    if (!results_.valid()) return;
+    results_.wait();
+    try {
+        WriteHeld();
+    } catch (const std::exception& e) {
+        // The entry already ends with an error; the copies' lines still reach the journal.
+        LogFile::ToStandardError("NETWORK: the lines of the copies", e.what());
+    }
+}
+
+CopyResults CopiesBeside::Finish() {
+    results_.wait();
+    WriteHeld();
+    return results_.get();
+}
+
+void CopiesBeside::WriteHeld() {
+    WriteHeldLines(ctx_.main_log, held_log_);
+    if (ctx_.progress) {
+        *ctx_.progress << drawn_.str() << std::flush;
+        drawn_.str("");
+    }
 }
 
 }  // namespace va
