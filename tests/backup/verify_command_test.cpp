@@ -160,7 +160,19 @@ TEST_F(VerifyCommand, AfterTwoRunsEveryCopyIsOkInTextAndInJson) {
     EXPECT_EQ(AllFiles(), before);  // it only reads
 }
 
-TEST_F(VerifyCommand, EachKindOfDamageIsToldAndTheStatusSaysWhetherAGenerationIsLost) {
+// At a set pace the files are read one after the other; at full speed (Verify/MBPerSecond
+// 0) an archive's members are read through on other threads beside the other files.
+class VerifyCommandAtPace : public VerifyCommand, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        VerifyCommand::SetUp();
+        home_.Settings().WriteInteger("Verify", "MBPerSecond", GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SetAndFull, VerifyCommandAtPace, ::testing::Values(50, 0));
+
+TEST_P(VerifyCommandAtPace, EachKindOfDamageIsToldAndTheStatusSaysWhetherAGenerationIsLost) {
     Run();
     firebird_.RunSql(database_, "insert into t values (2);");
     Run();
@@ -247,7 +259,7 @@ TEST_F(VerifyCommand, AnUploadOnAnFtpServerOverTlsIsReadBackOverTls) {
         << r.output;
 }
 
-TEST_F(VerifyCommand, AnArchiveTheZipPasswordDoesNotOpenIsUnreadable) {
+TEST_P(VerifyCommandAtPace, AnArchiveTheZipPasswordDoesNotOpenIsUnreadable) {
     Run();
     const std::string old_password = home_.Settings().Secret("ZIP", "Pass");
     const std::string archive = (backup_ / "ONE_1.Gbk_.zip").string();

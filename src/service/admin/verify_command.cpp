@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -84,7 +85,12 @@ class Pace {
     }
 
     bool Stopping() const { return stop_ && *stop_; }
+    bool Unlimited() const { return rate_ <= 0; }
     std::int64_t Total() const { return total_; }
+    // An unlimited pace that watches the same stop and run lock.
+    Pace OwnUnlimited() const { return Pace(0, stop_, run_lock_); }
+    // Counts bytes another pace read.
+    void Count(std::int64_t n) { total_ += n; }
 
   private:
     std::int64_t rate_;
@@ -275,10 +281,16 @@ class GenerationReader {
     GenerationReader(const VerifySettings& s, Pace& pace, FtpClient& ftp, std::ostream* progress)
         : s_(s), pace_(pace), ftp_(ftp), progress_(progress) {}
 
+    // next, when given, is the generation to be read after g: read as fast as it can, the
+    // members of both archives are read through on other cores while this thread reads
+    // the generation's files.
     std::vector<FileVerdict> Read(int entry, const InventoryGeneration& g,
-                                  const std::function<void(const FileVerdict&)>& said) {
+                                  const std::function<void(const FileVerdict&)>& said,
+                                  const InventoryGeneration* next = nullptr) {
         const GenerationRecord& r = *g.record;
         members_.clear();
+        PrefetchArchive(g);
+        if (next) PrefetchArchive(*next);
         std::vector<FileVerdict> verdicts;
         for (const PlacedFile& f : g.files) {
             if (!f.recorded.Present()) continue;  // not this generation's file
@@ -292,6 +304,7 @@ class GenerationReader {
             said(v);
             verdicts.push_back(std::move(v));
         }
+        if (const PlacedFile* archive = LocalArchive(g)) prefetched_.erase(archive->path);
         return verdicts;
     }
 
@@ -463,6 +476,38 @@ class GenerationReader {
                          const GenerationRecord& r) {
         if (auto known = members_.find(digest); known != members_.end()) return known->second;
         if (f.place == Place::kFtp) return {};
+        MembersCheck m;
+        if (auto early = prefetched_.find(f.path); early != prefetched_.end()) {
+            m = early->second->Take();
+            prefetched_.erase(early);
+        } else {
+            m = CheckMembers(f.path, PasswordsFor(r), pace_, progress_);
+        }
+        members_[digest] = m;
+        return m;
+    }
+
+    // The generation's archive in the backup folder, if it has one.
+    static const PlacedFile* LocalArchive(const InventoryGeneration& g) {
+        for (const PlacedFile& f : g.files) {
+            if (f.recorded.Present() && f.place != Place::kFtp && HoldsArchive(f, g.record)) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+
+    void PrefetchArchive(const InventoryGeneration& g) {
+        const PlacedFile* archive = LocalArchive(g);
+        if (!pace_.Unlimited() || !g.record || !archive || prefetched_.count(archive->path)) {
+            return;
+        }
+        prefetched_.emplace(archive->path, std::make_unique<Prefetch>(
+                                               archive->path, PasswordsFor(*g.record), pace_));
+    }
+
+    // The passwords to try on the generation's archive, the likeliest first.
+    std::vector<std::string> PasswordsFor(const GenerationRecord& r) const {
         std::vector<std::string> passwords{s_.password};
         if (s_.earlier_password) {
             const bool made_with_earlier =
@@ -470,10 +515,40 @@ class GenerationReader {
             passwords.insert(made_with_earlier ? passwords.begin() : passwords.end(),
                              *s_.earlier_password);
         }
-        MembersCheck m = CheckMembers(f.path, passwords, pace_, progress_);
-        members_[digest] = m;
-        return m;
+        return passwords;
     }
+
+    // An archive's members read through on a thread of their own, with a pace of their
+    // own (unlimited, as the reader's) that still notices a stop and a backup run; its
+    // bytes count with the reader's. Its result is the file's as it was when read.
+    class Prefetch {
+      public:
+        Prefetch(std::string archive, std::vector<std::string> passwords, Pace& reader)
+            : path(std::move(archive)), reader_(reader), own_(reader.OwnUnlimited()) {
+            result_ = std::async(std::launch::async, [this, passwords = std::move(passwords)] {
+                return CheckMembers(path, passwords, own_, nullptr);
+            });
+        }
+        ~Prefetch() {
+            if (result_.valid()) result_.wait();
+        }
+        Prefetch(const Prefetch&) = delete;
+        Prefetch& operator=(const Prefetch&) = delete;
+
+        // Waits for the result; throws what the reading threw (Stopped, RunStarted).
+        MembersCheck Take() {
+            MembersCheck m = result_.get();
+            reader_.Count(own_.Total());
+            return m;
+        }
+
+        const std::string path;
+
+      private:
+        Pace& reader_;
+        Pace own_;
+        std::future<MembersCheck> result_;
+    };
 
     Reading ReadFtp(const std::string& remote) {
         Reading got;
@@ -515,6 +590,8 @@ class GenerationReader {
     FtpClient& ftp_;
     std::ostream* progress_;
     std::map<std::string, MembersCheck> members_;
+    // Archives whose members are being read through on their own threads, by path.
+    std::map<std::string, std::unique_ptr<Prefetch>> prefetched_;
 };
 
 std::string Line(const char* word, const FileVerdict& v, const std::string& why) {
@@ -824,11 +901,17 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
                 for (const EntryInventory* e : entries) {
                     found.entries.push_back(
                         VerifiedEntry{e->index, e->path, 0, 0, !request.generation});
+                    std::vector<const InventoryGeneration*> chosen;
                     for (const InventoryGeneration& g : e->generations) {
                         if (!g.record) continue;
                         if (request.generation && g.number != *request.generation) continue;
-                        std::vector<FileVerdict> verdicts =
-                            reader.Read(e->index, g, [&](const FileVerdict& v) { say(Line(v)); });
+                        chosen.push_back(&g);
+                    }
+                    for (std::size_t i = 0; i < chosen.size(); ++i) {
+                        const InventoryGeneration& g = *chosen[i];
+                        std::vector<FileVerdict> verdicts = reader.Read(
+                            e->index, g, [&](const FileVerdict& v) { say(Line(v)); },
+                            i + 1 < chosen.size() ? chosen[i + 1] : nullptr);
                         if (verdicts.empty()) continue;  // its run made no file
                         if (request.repair) {
                             std::ostringstream repairs;
