@@ -458,12 +458,6 @@ void RefuseWhenInUse(const RestoreSettings& s, const fs::path& target, std::ostr
     }
 }
 
-// The page buffers a restore of a backup of that size gets: about the database it makes,
-// at least the server's usual cache and at most 16384 pages (64 MiB of 4 KiB pages).
-int RestoreCache(std::int64_t backup_bytes) {
-    return int(std::clamp<std::int64_t>(backup_bytes * 3 / 4096, 2048, 16384));
-}
-
 // Removes the lock file beside the target when the restore ends.
 struct TargetLock {
     fs::path file;

@@ -247,12 +247,13 @@ void RecordProof(ServiceContext& ctx, const RunState& run, GenerationRecord& rec
     if (proven) {
         record.backup = RecordOf(run.target_db);
         // What the backup sets, so that RESTORE may give its restore more cache and
-        // put this value back afterwards.
+        // put this value back afterwards: the database's own setting, which the backup
+        // holds (the test restore ran with a cache of its own).
         try {
-            record.page_buffers = fb::HeaderPageBuffers(ServiceTargetOf(ctx), run.restore_db);
+            record.page_buffers = fb::HeaderPageBuffers(ServiceTargetOf(ctx), run.current_database);
         } catch (const fb::Error& e) {
-            WriteLog(ctx.main_log, "RESTORE: Cannot read the page buffers of " + run.restore_db +
-                                       ": " + e.what());
+            WriteLog(ctx.main_log, "RESTORE: Cannot read the page buffers of " +
+                                       run.current_database + ": " + e.what());
         }
     }
     if (!proven) record.restore_error = run.last_error_text;

@@ -1,5 +1,7 @@
 #include "service/backup/restore.h"
 
+#include <algorithm>
+
 #include "common/sharelib.h"
 #include "common/step_progress.h"
 #include "firebird/database.h"
@@ -49,6 +51,10 @@ void ProveRestoredDatabase(const HeldSettings& held, const std::string& database
     if (!problem.empty()) throw fb::Error(problem);
 }
 
+int RestoreCache(std::int64_t backup_bytes) {
+    return int(std::clamp<std::int64_t>(backup_bytes * 3 / 4096, 2048, 16384));
+}
+
 bool DoRestore(ServiceContext& ctx, RunState& run) {
     ctx.window.ShowLog("RESTORE: Starting Restore procedure...");
     WriteLog(ctx.main_log, "RESTORE: Starting Restore procedure...");
@@ -70,16 +76,18 @@ bool DoRestore(ServiceContext& ctx, RunState& run) {
         // The restored database comes to about the size of the one backed up.
         StepProgress shown(ctx.progress, "Test restore of " + FileNamePart(run.current_database),
                            ctx.progress ? FileSizeOf(run.current_database) : -1);
-        fb::Restore(ServiceTargetOf(ctx), run.target_db, run.restore_db, kBackupsOwnPageSize,
-                    [&](const std::string& line) {
-                        if (ctx.progress) shown(FileSizeOf(run.restore_db));
-                        if (debug) WriteLog(ctx.main_log, "3333 " + run.target_db);
-                        WriteLog(ctx.run_log, line);
-                        if (!debug) return;
-                        WriteLog(ctx.main_log, "sdd " + run.target_db);
-                        WriteLog(ctx.run_log, "dddd: " + run.target_db);
-                        ctx.window.ShowLog("dddd: " + run.target_db);
-                    });
+        fb::Restore(
+            ServiceTargetOf(ctx), run.target_db, run.restore_db, kBackupsOwnPageSize,
+            [&](const std::string& line) {
+                if (ctx.progress) shown(FileSizeOf(run.restore_db));
+                if (debug) WriteLog(ctx.main_log, "3333 " + run.target_db);
+                WriteLog(ctx.run_log, line);
+                if (!debug) return;
+                WriteLog(ctx.main_log, "sdd " + run.target_db);
+                WriteLog(ctx.run_log, "dddd: " + run.target_db);
+                ctx.window.ShowLog("dddd: " + run.target_db);
+            },
+            fb::RestoreMode::kReplaceOrCreate, RestoreCache(FileSizeOf(run.target_db)));
         shown.Finish(FileSizeOf(run.restore_db));
         ProveRestoredDatabase(held, run.restore_db);
     } catch (const fb::Cancelled&) {

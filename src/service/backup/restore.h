@@ -3,6 +3,8 @@
 // backup is proven.
 #pragma once
 
+#include <cstdint>
+
 #include "service/backup/run_state.h"
 #include "service/service_context.h"
 
@@ -12,6 +14,11 @@ namespace va {
 // index active. Anything else is a failed restore: logged, mailed (RunErrorFlag set),
 // LastErrorText set, and false. Main thread.
 bool DoRestore(ServiceContext& ctx, RunState& run);
+
+// The page buffers a restore of a backup of that size gets: about the database it makes,
+// at least the server's usual cache and at most 16384 pages (64 MiB of 4 KiB pages). A
+// restore with a cache that holds its database builds the indexes far faster.
+int RestoreCache(std::int64_t backup_bytes);
 
 // Opens the restored database and checks that no index was left inactive. Throws
 // fb::Error saying what is wrong.
