@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "service/agent/dm_auto.h"
 #include "service/agent/fast_copy.h"
 #include "support/child_process.h"
@@ -23,11 +24,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using va::bench::Clock;
+using va::bench::Seconds;
 
 void MakeFile(const std::filesystem::path& path, long megabytes) {
     va::test::RunResult r =

@@ -23,11 +23,8 @@
 namespace {
 
 using namespace va;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::Seconds;
 
 long PeakKiB() {
     rusage usage{};

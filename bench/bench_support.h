@@ -1,15 +1,33 @@
 // What the benchmarks share: their database and their command line.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/firebird_server.h"
 
 namespace va::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The seconds since a moment.
+inline double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Runs a command (two hours at most); throws with its output when it fails.
+inline test::RunResult Run(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {}) {
+    test::RunResult r = test::RunCommand(args, env, std::chrono::seconds(7200));
+    if (r.exit_code != 0) throw std::runtime_error(args[0] + " failed: " + r.output);
+    return r;
+}
 
 // A database of about the size given, one kilobyte a row.
 inline void CreateBenchDatabase(const test::FirebirdServer& server,

@@ -43,11 +43,8 @@ extern char** environ;
 namespace {
 
 using namespace va;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::Seconds;
 
 // Runs the program with VARCHIVE_HOME set and returns its peak resident size in KiB.
 long RunService(const std::string& home) {
@@ -130,10 +127,7 @@ StepTimes StepsOfRun(const std::filesystem::path& main_log, std::size_t offset, 
     return times;
 }
 
-void Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    test::RunResult r = test::RunCommand(args, env, std::chrono::seconds(7200));
-    if (r.exit_code != 0) throw std::runtime_error(args[0] + " failed: " + r.output);
-}
+using bench::Run;
 
 // The work by hand, one timed command a step, uploading to the FTP server given.
 StepTimes ByHand(const test::FirebirdServer& firebird, const std::string& database,

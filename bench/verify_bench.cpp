@@ -21,18 +21,11 @@
 namespace {
 
 using namespace va;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 namespace fs = std::filesystem;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-test::RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    test::RunResult r = test::RunCommand(args, env, std::chrono::seconds(7200));
-    if (r.exit_code != 0) throw std::runtime_error(args[0] + " failed: " + r.output);
-    return r;
-}
+using bench::Run;
 
 void RunSize(int megabytes) {
     auto firebird = test::FirebirdServer::Start();
