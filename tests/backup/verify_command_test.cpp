@@ -425,6 +425,9 @@ TEST_F(VerifyCommand, RepairPutsAGoodCopyInThePlaceOfABadOneAndTheNextVerifyIsCl
         EXPECT_EQ(next.exit_code, 0) << next.output;
         EXPECT_NE(next.output.find("VERIFY OK: 8 files of 2 generations"), std::string::npos)
             << next.output;
+        // The copy made anew is the generation's file to STATUS too: it keeps its record's time.
+        const std::string status = Status().output;
+        EXPECT_EQ(status.find("changed since its run"), std::string::npos) << status;
     }
 
     // No good copy of the same content anywhere: said, and nothing is touched.

@@ -356,7 +356,9 @@ class GenerationReader {
                 ftp_.Put(s_.ftp, good.path, bad.path, [&](std::int64_t n) { shown(n); });
             if (!put.ok) error = "the upload failed: " + put.error;
         } else {
-            CopyFileReplacing(good.path, bad.path, error, [&](std::int64_t n) { shown(n); });
+            CopyFileReplacing(
+                good.path, bad.path, error, [&](std::int64_t n) { shown(n); },
+                [&] { return pace_.Stopping(); });
         }
         shown.Done();
         if (pace_.Stopping()) throw Stopped();
@@ -367,7 +369,18 @@ class GenerationReader {
         if (back.bytes != bad.recorded.bytes || back.sha256 != bad.recorded.sha256) {
             return "the copy read back differs from its record";
         }
-        return "";
+        return bad.place == Place::kFtp ? "" : KeepRecordedTime(bad);
+    }
+
+    // A local copy made anew gets the time its record holds, so that it is again the
+    // generation's file as the records know it (STATUS compares the times).
+    static std::string KeepRecordedTime(const FileVerdict& bad) {
+        if (bad.recorded.modified == DateTime() ||
+            SetFileModifiedTime(bad.path, bad.recorded.modified)) {
+            return "";
+        }
+        return "the copy is whole, but its time cannot be set back to " +
+               FormatDateTime(bad.recorded.modified) + ", its record's";
     }
 
     // The FTP copy put in a local place: downloaded to a temporary name beside it, checked
@@ -403,7 +416,7 @@ class GenerationReader {
         if (back.bytes != bad.recorded.bytes || back.sha256 != bad.recorded.sha256) {
             return "the copy read back differs from its record";
         }
-        return "";
+        return KeepRecordedTime(bad);
     }
 
     void Judge(const GenerationRecord& r, const PlacedFile& f, bool archive, FileVerdict& v) {
