@@ -188,8 +188,9 @@ constexpr ConfigKey kKeys[] = {
      "The last VERIFY's result: ok, warning, critical, stopped or error."},
     {"Verify", "Findings", kText, kState,
      "Per entry, what the last VERIFY that read all its generations found: "
-     "ENTRY:SECONDS:BAD:LOST, a comma between entries (SECONDS: its end since 1970, UTC); a "
-     "backup run of the entry sets BAD and LOST to 0."},
+     "ENTRY:SECONDS:BAD:LOST:GENERATIONS, a comma between entries (SECONDS: its end since "
+     "1970, UTC; GENERATIONS: the bad ones as NUMBER.BAD.LOST, a slash between); a backup run "
+     "that makes a generation anew takes that generation's part away."},
     {"Updater", "AutoUpdate", kBoolean, kAdmin,
      "Ask the central server for update commands (the update agent)."},
     {"Updater", "Passes", kInteger, kAdmin,

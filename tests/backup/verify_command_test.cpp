@@ -473,7 +473,7 @@ TEST_F(VerifyCommand, RestoreProvesEveryGenerationThroughTheServerAndLeavesNoScr
     EXPECT_EQ(AllFiles(), before);
 }
 
-TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilALaterRunClearsThem) {
+TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilARunMakesThatGenerationAnew) {
     Run();
     const std::string labels = "{entry=\"1\",path=\"" + database_ + "\"}";
     auto status = Status();
@@ -545,7 +545,14 @@ TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilALaterRunCle
     EXPECT_TRUE(Has(metrics, "varchive_entry_verify_generations_lost" + labels + " 1\n"))
         << metrics;
 
-    // A later run of the entry clears the findings; the last verify stays named.
+    // A later run that makes another generation leaves what was found of generation 1.
+    Run();
+    status = Status();
+    EXPECT_EQ(status.exit_code, 2) << status.output;
+    EXPECT_NE(status.output.find(" found no good copy of 1 of its generations"), std::string::npos)
+        << status.output;
+
+    // The run that makes generation 1 anew clears the findings; the last verify stays named.
     Run();
     status = Status();
     EXPECT_EQ(status.output.find("the VERIFY of"), std::string::npos) << status.output;
@@ -559,9 +566,10 @@ TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilALaterRunCle
         << metrics;
 
     // A mail that cannot go out is said, on standard error and in the log.
+    Rot(reserve_ / "ONE_1.Gbk");
     home_.Settings().WriteInteger("Mailsender", "Port", test::FreeLoopbackPort());
     r = Verify({});
-    EXPECT_EQ(r.exit_code, 2) << r.output;  // generation 1 has no good copy still
+    EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("VelaArchive: VERIFY: the mail of its findings was not sent: "),
               std::string::npos)
         << r.output;

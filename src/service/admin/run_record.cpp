@@ -54,29 +54,45 @@ void Gauge(std::string& out, const char* name, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
 }
 
-// A VERIFY's entry findings as the key keeps them: "ENTRY:SECONDS:BAD:LOST", comma
-// between entries, SECONDS the VERIFY's end since 1970 (UTC).
+// A VERIFY's entry findings as the key keeps them: "ENTRY:SECONDS:BAD:LOST:GENERATIONS",
+// comma between entries, SECONDS the VERIFY's end since 1970 (UTC), GENERATIONS the bad
+// ones as "NUMBER.BAD.LOST" with "/" between (missing in findings kept before it was).
 std::vector<LastVerify::Entry> SplitFindings(std::string_view text) {
+    auto number = [](std::string_view field, long long& value) {
+        return std::from_chars(field.data(), field.data() + field.size(), value).ec == std::errc();
+    };
+    // The fields of part between sep, as far as they are numbers; the rest in *rest.
+    auto fields = [&](std::string_view part, char sep, int count, long long* out,
+                      std::string_view* rest) {
+        int n = 0;
+        while (n < count) {
+            const std::size_t at = part.find(sep);
+            if (!number(part.substr(0, at), out[n])) break;
+            ++n;
+            part.remove_prefix(at == std::string_view::npos ? part.size() : at + 1);
+            if (at == std::string_view::npos) break;
+        }
+        if (rest) *rest = part;
+        return n;
+    };
     std::vector<LastVerify::Entry> out;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         std::string_view part = TrimBlanks(text.substr(0, comma));
         text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
-        long long fields[4] = {};
-        int n = 0;
-        while (n < 4) {
-            const std::size_t colon = part.find(':');
-            std::string_view field = part.substr(0, colon);
-            if (std::from_chars(field.data(), field.data() + field.size(), fields[n]).ec !=
-                std::errc()) {
-                break;
+        long long f[4] = {};
+        std::string_view rest;
+        if (fields(part, ':', 4, f, &rest) != 4) continue;  // not of this form: skipped
+        LastVerify::Entry e{int(f[0]), FromUnixTime(f[1]), int(f[2]), int(f[3]), {}};
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            long long g[3] = {};
+            if (fields(rest.substr(0, slash), '.', 3, g, nullptr) == 3) {
+                e.generations.push_back({int(g[0]), int(g[1]), g[2] != 0});
             }
-            ++n;
-            if (colon == std::string_view::npos) break;
-            part.remove_prefix(colon + 1);
+            rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
         }
-        if (n != 4) continue;  // not of this form: skipped, never guessed
-        out.push_back({int(fields[0]), FromUnixTime(fields[1]), int(fields[2]), int(fields[3])});
+        out.push_back(std::move(e));
     }
     return out;
 }
@@ -87,6 +103,11 @@ std::string JoinFindings(const std::vector<LastVerify::Entry>& entries) {
         if (!out.empty()) out += ',';
         out += std::to_string(e.index) + ":" + std::to_string(ToUnixTime(e.time)) + ":" +
                std::to_string(e.files_bad) + ":" + std::to_string(e.generations_lost);
+        for (std::size_t i = 0; i < e.generations.size(); ++i) {
+            const VerifiedGeneration& g = e.generations[i];
+            out += (i == 0 ? ":" : "/") + std::to_string(g.number) + "." +
+                   std::to_string(g.files_bad) + "." + (g.lost ? "1" : "0");
+        }
     }
     return out;
 }
@@ -261,14 +282,29 @@ void RecordRun(ServiceContext& ctx, const RunOutcome& outcome, const DateTime& s
         c.WriteString("General", "LastRunResult", run.result);
         c.WriteString("General", "LastRunEntries", JoinNumbers(run.entries));
         c.WriteString("General", "LastRunFresh", JoinNumbers(run.fresh));
-        // A run of an entry clears what the last VERIFY found bad of it.
+        // A run that made a generation anew clears what the last VERIFY found bad of that
+        // generation; what it found of the others stands.
         LastVerify verify = ReadLastVerify(c);
         bool cleared = false;
         for (LastVerify::Entry& found : verify.entries) {
-            const bool ran =
-                std::find(run.entries.begin(), run.entries.end(), found.index) != run.entries.end();
-            if (ran && (found.files_bad > 0 || found.generations_lost > 0)) {
+            if (found.files_bad == 0 && found.generations_lost == 0) continue;
+            for (const RunOutcome::Entry& made : outcome.entries) {
+                if (made.index != found.index || !made.fresh) continue;
+                if (found.generations.empty()) {  // not noted by generation: all of it
+                    found.files_bad = found.generations_lost = 0;
+                    cleared = true;
+                    continue;
+                }
+                const std::size_t before = found.generations.size();
+                std::erase_if(found.generations, [&](const VerifiedGeneration& g) {
+                    return g.number == made.generation;
+                });
+                if (found.generations.size() == before) continue;
                 found.files_bad = found.generations_lost = 0;
+                for (const VerifiedGeneration& g : found.generations) {
+                    found.files_bad += g.files_bad;
+                    found.generations_lost += g.lost ? 1 : 0;
+                }
                 cleared = true;
             }
         }
@@ -312,7 +348,7 @@ std::vector<std::string> RecordVerify(ServiceContext& ctx, const VerifyOutcome& 
         if (!e.whole) continue;  // one generation says nothing of the others
         std::erase_if(verify.entries,
                       [&](const LastVerify::Entry& old) { return old.index == e.index; });
-        verify.entries.push_back({e.index, finished, e.files_bad, e.generations_lost});
+        verify.entries.push_back({e.index, finished, e.files_bad, e.generations_lost, e.bad});
     }
     std::sort(
         verify.entries.begin(), verify.entries.end(),

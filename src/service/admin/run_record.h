@@ -38,6 +38,9 @@ struct LastVerify {
         DateTime time;  // when that VERIFY ended
         int files_bad = 0;
         int generations_lost = 0;
+        // Which generations the findings are of: a run that makes one of them anew
+        // clears its part. Empty for findings kept before they were noted by generation.
+        std::vector<VerifiedGeneration> generations;
     };
     std::vector<Entry> entries;
 };

@@ -913,7 +913,7 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
             try {
                 for (const EntryInventory* e : entries) {
                     found.entries.push_back(
-                        VerifiedEntry{e->index, e->path, 0, 0, !request.generation});
+                        VerifiedEntry{e->index, e->path, 0, 0, !request.generation, {}});
                     std::vector<const InventoryGeneration*> chosen;
                     for (const InventoryGeneration& g : e->generations) {
                         if (!g.record) continue;
@@ -977,16 +977,20 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
     }
     // Per entry: its bad files and its generations without a good copy.
     for (VerifiedEntry& e : found.entries) {
-        for (const FileVerdict& f : files) {
-            if (f.entry == e.index && f.verdict != Verdict::kOk) {
-                ++e.files_bad;
-                found.bad_lines.push_back(Line(f));
-            }
-        }
         for (const GenerationVerdict& g : generations) {
-            if (g.entry == e.index && g.files > 0 && (g.good == 0 || g.restore_failed)) {
-                ++e.generations_lost;
+            if (g.entry != e.index) continue;
+            VerifiedGeneration bad{g.generation, 0,
+                                   g.files > 0 && (g.good == 0 || g.restore_failed)};
+            for (const FileVerdict& f : files) {
+                if (f.entry == e.index && f.generation == g.generation &&
+                    f.verdict != Verdict::kOk) {
+                    ++bad.files_bad;
+                    found.bad_lines.push_back(Line(f));
+                }
             }
+            e.files_bad += bad.files_bad;
+            if (bad.lost) ++e.generations_lost;
+            if (bad.files_bad > 0 || bad.lost) e.bad.push_back(bad);
         }
     }
     found.bad_lines.insert(found.bad_lines.end(), restore_lines.begin(), restore_lines.end());

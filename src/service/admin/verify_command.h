@@ -42,12 +42,20 @@ enum class VerifyStatus {
 };
 
 // What one entry's files showed, for its record.
+// What a VERIFY found bad of one generation.
+struct VerifiedGeneration {
+    int number = 0;
+    int files_bad = 0;
+    bool lost = false;  // no good copy of it is left
+};
+
 struct VerifiedEntry {
     int index = 0;
     std::string path;
-    int files_bad = 0;         // DAMAGED, MISSING or UNREADABLE after any repair
-    int generations_lost = 0;  // generations without a good copy
-    bool whole = false;        // every generation of it was read (no GENERATION given)
+    int files_bad = 0;                    // DAMAGED, MISSING or UNREADABLE after any repair
+    int generations_lost = 0;             // generations without a good copy
+    bool whole = false;                   // every generation of it was read (no GENERATION given)
+    std::vector<VerifiedGeneration> bad;  // the generations those are of
 };
 
 // What a VERIFY found, for its record, STATUS, the metrics and the mail.

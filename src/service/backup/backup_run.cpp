@@ -517,6 +517,7 @@ void RunEntries(ServiceContext& ctx, RunState& run, FtpUploader& ftp, const RunH
                 made.fresh = fresh;
                 if (!fresh) made.why = run.last_error_text;
                 if (run.made) {
+                    made.generation = run.made->number;
                     made.failed_steps = FailedSteps(*run.made);
                     if (run.sequence == 0) made.failed_steps.push_back("its record was not kept");
                 }

@@ -32,6 +32,7 @@ struct RunOutcome {
         int index = 0;
         std::string path;
         bool fresh = false;   // a fresh backup or folder archive was made
+        int generation = 0;   // the generation it was made as (0: not known)
         bool proven = false;  // ... and proven by its test restore (a folder: packed)
         // Proven, with its archive when zip is on, and every later step it took succeeded.
         bool complete = false;
