@@ -471,6 +471,21 @@ TEST_F(VerifyCommand, RestoreProvesEveryGenerationThroughTheServerAndLeavesNoScr
               "0 0 [False]\n")
         << json.output;
     EXPECT_EQ(AllFiles(), before);
+
+    // A server that does not answer proves nothing and loses nothing: VERIFY could not run,
+    // and no generation is called lost.
+    home_.Settings().WriteString("Firebird", "Server",
+                                 "127.0.0.1/" + std::to_string(test::FreeLoopbackPort()));
+    r = Verify({"--restore"});
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_NE(r.output.find("VelaArchive: VERIFY cannot run: the Firebird server "
+                            "(Firebird/Server) cannot restore: "),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("NOT RESTORED"), std::string::npos) << r.output;
+    EXPECT_EQ(AllFiles(), before);
+    const std::string status = Status().output;
+    EXPECT_EQ(status.find("the VERIFY of"), std::string::npos) << status;
 }
 
 TEST_F(VerifyCommand, ItsFindingsShowInStatusTheMetricsAndAMailUntilARunMakesThatGenerationAnew) {

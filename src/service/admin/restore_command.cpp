@@ -686,7 +686,8 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
 
 int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& request,
                const DateTime& now, std::ostream& out, std::ostream& err, std::ostream* progress,
-               const std::atomic<bool>* stop) {
+               const std::atomic<bool>* stop, bool* server_down) {
+    if (server_down) *server_down = false;
     auto note = [&](const std::string& line) { err << "VelaArchive: RESTORE: " << line << "\n"; };
     RemoveStaleRestoreWork(paths.Home(), note);
     const fs::path target = fs::absolute(request.target);
@@ -774,6 +775,11 @@ int RunRestore(const Paths& paths, const Config& c, const RestoreRequest& reques
                                                " could be restored (" + tried + ")");
     } catch (const std::exception& e) {
         const bool stopped = (stop && *stop) || dynamic_cast<const fb::Cancelled*>(&e) != nullptr;
+        if (server_down) {
+            const auto* server = dynamic_cast<const fb::Error*>(&e);
+            *server_down = !stopped && server &&
+                           (dynamic_cast<const fb::Stalled*>(&e) || server->ServerUnreachable());
+        }
         remove_made();
         if (work) work->Note(target, "", "", RestoreWork::kDone);
         err << "VelaArchive: RESTORE " << (stopped ? "stopped" : "failed") << ": "

@@ -42,9 +42,10 @@ std::optional<RestoreRequest> ParseRestoreArguments(const std::vector<std::strin
 // one line on err, and the next source is tried. Failure, or stop set (SIGINT, SIGTERM,
 // SIGHUP): one line on err, 1, and TARGET as it was: the server restores into a new file
 // beside it, which takes TARGET's name only once proven. progress, when given, receives the steps'
-// progress. The zip password is never shown.
+// progress. The zip password is never shown. server_down, when given, tells whether a
+// failure was the Firebird server's: it did not answer at all, or stopped answering.
 int RunRestore(const Paths& paths, const Config& config, const RestoreRequest& request,
                const DateTime& now, std::ostream& out, std::ostream& err, std::ostream* progress,
-               const std::atomic<bool>* stop = nullptr);
+               const std::atomic<bool>* stop = nullptr, bool* server_down = nullptr);
 
 }  // namespace va

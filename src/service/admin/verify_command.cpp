@@ -645,6 +645,12 @@ struct ScratchRemover {
 // --restore: restores the generation from its first good source into a scratch database
 // through the server, proven as the run's test restore proves it, and removes it. The
 // line that says so, and whether it was proven.
+// A failure of the Firebird server, not of the generation: VERIFY cannot prove any.
+struct ServerDown {
+    std::string why;
+};
+
+// Throws ServerDown when the server does not answer or stops answering.
 std::pair<std::string, bool> RestoreGeneration(const Paths& paths, const Config& c,
                                                const VerifyRequest& request, int entry,
                                                const InventoryGeneration& g, std::ostream* progress,
@@ -663,8 +669,9 @@ std::pair<std::string, bool> RestoreGeneration(const Paths& paths, const Config&
     }
     restore.target = scratch.path.string();
     std::ostringstream said, complaints;
-    const int code =
-        RunRestore(paths, c, restore, SystemClock().Now(), said, complaints, progress, stop);
+    bool server_down = false;
+    const int code = RunRestore(paths, c, restore, SystemClock().Now(), said, complaints, progress,
+                                stop, &server_down);
     if (stop && *stop) throw Stopped();
     if (code == 0) {
         return {"RESTORED  " + name +
@@ -682,6 +689,7 @@ std::pair<std::string, bool> RestoreGeneration(const Paths& paths, const Config&
             break;
         }
     }
+    if (server_down) throw ServerDown{why};
     return {"NOT RESTORED " + name + ": " + why, false};
 }
 
@@ -856,6 +864,7 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
             out << JsonFailure(VerifyStatus::kCannotRun, why);
         }
         err << "VelaArchive: VERIFY cannot run: " << why << "\n";
+        found.entries.clear();  // nothing of what was read counts for the entries
         return ended(VerifyStatus::kCannotRun, "VERIFY cannot run: " + why);
     };
     VerifySettings s;
@@ -960,6 +969,9 @@ VerifyStatus RunVerify(const Paths& paths, const Config& c, const VerifyRequest&
         }
     } catch (const CannotRun& failed) {
         return cannot_run(failed.why);
+    } catch (const ServerDown& down) {
+        return cannot_run("the Firebird server (Firebird/Server) cannot restore: " + down.why +
+                          "; no generation was proven or found lost by a restore");
     } catch (const Stopped&) {
         if (request.json) out << JsonFailure(VerifyStatus::kCannotRun, "stopped");
         err << "VelaArchive: VERIFY stopped: not every file was read\n";
