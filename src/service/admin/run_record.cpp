@@ -173,14 +173,14 @@ std::string VerifyMetricsText(const LastVerify& verify,
     }
     Gauge(out, "varchive_entry_verify_files_bad",
           "Copies of the entry's generations that the last VERIFY found damaged, missing or "
-          "unreadable; 0 once a later backup run of the entry ended.");
+          "unreadable; less those of a generation once a run made it anew.");
     for (const Row& r : rows) {
         out += "varchive_entry_verify_files_bad" + r.labels + " " +
                std::to_string(r.read->files_bad) + "\n";
     }
     Gauge(out, "varchive_entry_verify_generations_lost",
-          "Generations of the entry of which the last VERIFY found no good copy; 0 once a later "
-          "backup run of the entry ended.");
+          "Generations of the entry of which the last VERIFY found no good copy; less those a "
+          "run made anew since.");
     for (const Row& r : rows) {
         out += "varchive_entry_verify_generations_lost" + r.labels + " " +
                std::to_string(r.read->generations_lost) + "\n";

@@ -47,8 +47,9 @@ struct LastVerify {
 
 LastVerify ReadLastVerify(const Config& config);
 
-// What a VERIFY found bad of the entry that still stands (a backup run of the entry clears
-// it, see RecordRun). nullptr when nothing does (never verified, all good, or cleared).
+// What a VERIFY found bad of the entry that still stands (a backup run that makes a
+// generation anew clears that generation's part, see RecordRun). nullptr when nothing does (never
+// verified, all good, or cleared).
 const LastVerify::Entry* StandingVerifyFindings(const LastVerify& verify, int entry);
 
 // The VERIFY's part of the metrics: its end and success, and per configured entry (paths
