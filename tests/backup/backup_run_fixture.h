@@ -106,6 +106,16 @@ class OneDatabaseRun : public BackupRun {
         database_ = CreateDatabase("ONE.FDB");
         home_.Settings().WriteString("Datas", "DataPath01", database_);
     }
+    // Starts an FTP server over TLS, and the settings send there with AES-256 archives.
+    std::unique_ptr<test::FtpServer> UseFtpOverTlsWithAesArchives() {
+        auto tls = test::FtpServer::Start({.tls = true});
+        Config& c = home_.Settings();
+        c.WriteInteger("FTP", "Port", tls->Port());
+        c.WriteBool("FTP", "TLS", true);
+        c.WriteString("FTP", "CAFile", tls->Certificate().string());
+        c.WriteString("ZIP", "Encryption", "AES256");
+        return tls;
+    }
     std::string database_;
 };
 

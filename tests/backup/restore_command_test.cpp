@@ -288,12 +288,7 @@ TEST_F(RestoreCommand, FtpGivesOnlyTheGenerationTheRecordsSayItsSlotHolds) {
 }
 
 TEST_F(RestoreCommand, AesArchivesOnAnFtpServerOverTlsRestoreAndStatusListsThem) {
-    auto tls = test::FtpServer::Start({.tls = true});
-    Config& c = home_.Settings();
-    c.WriteInteger("FTP", "Port", tls->Port());
-    c.WriteBool("FTP", "TLS", true);
-    c.WriteString("FTP", "CAFile", tls->Certificate().string());
-    c.WriteString("ZIP", "Encryption", "AES256");
+    auto tls = UseFtpOverTlsWithAesArchives();
     RunWithOneMoreRow();
     ASSERT_TRUE(fs::exists(tls->Folder() / "ONE_1.Gbk_.zip"));
     test::RunResult listed =
@@ -319,7 +314,7 @@ TEST_F(RestoreCommand, AesArchivesOnAnFtpServerOverTlsRestoreAndStatusListsThem)
     EXPECT_EQ(Rows(restored_ / "B.FDB"), "1");
 
     // A wrong password is refused as such.
-    c.WriteScrambled("ZIP", "Pass", "wrong-Secret");
+    home_.Settings().WriteScrambled("ZIP", "Pass", "wrong-Secret");
     r = Restore({"1", (restored_ / "C.FDB").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.find("the zip password (ZIP/Pass) does not open"), std::string::npos)

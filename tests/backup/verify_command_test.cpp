@@ -239,12 +239,7 @@ TEST_P(VerifyCommandAtPace, EachKindOfDamageIsToldAndTheStatusSaysWhetherAGenera
 }
 
 TEST_F(VerifyCommand, AnUploadOnAnFtpServerOverTlsIsReadBackOverTls) {
-    auto tls = test::FtpServer::Start({.tls = true});
-    Config& c = home_.Settings();
-    c.WriteInteger("FTP", "Port", tls->Port());
-    c.WriteBool("FTP", "TLS", true);
-    c.WriteString("FTP", "CAFile", tls->Certificate().string());
-    c.WriteString("ZIP", "Encryption", "AES256");
+    auto tls = UseFtpOverTlsWithAesArchives();
     Run();
     auto r = Verify({});
     EXPECT_EQ(r.exit_code, 0) << r.output;
