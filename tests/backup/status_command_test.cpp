@@ -178,6 +178,43 @@ TEST_F(StatusCommand, ARunWhoseZipFailedIsAWarningAndItsStaleArchiveIsFlagged) {
         std::string::npos);
 }
 
+TEST_F(StatusCommand, ARunKilledBeforeItsEndIsAWarningAndTheNextRunClearsIt) {
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    // The next run proves its backup and packs it, then waits on an FTP server that never
+    // answers; it is killed there, before it records its end.
+    const int ftp_port = home_.Settings().Integer("FTP", "Port");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // times count whole seconds
+    {
+        test::SilentServer silent;
+        home_.Settings().WriteInteger("FTP", "Port", silent.Port());
+        test::ChildProcess run({VELAARCHIVE_PATH, "RUN"}, {home_.HomeVariable()},
+                               home_ / "killed.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The first run's log has the line once; the killed run's upload adds it again.
+        auto uploading = [&] {
+            const std::string log = ReadFile(home_ / "varchive.log");
+            const std::size_t first = log.find("Before colling FtpUpload");
+            return first != std::string::npos &&
+                   log.find("Before colling FtpUpload", first + 1) != std::string::npos;
+        };
+        while (!uploading() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run.Signal(SIGKILL);
+        ASSERT_EQ(run.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+        home_.Settings().WriteInteger("FTP", "Port", ftp_port);
+    }
+    auto status = Status({"--no-remote"});
+    EXPECT_EQ(status.exit_code, 1) << status.output;
+    EXPECT_NE(status.output.find(" never ended (it was killed, or the machine stopped): its "
+                                 "upload and copies may be missing"),
+              std::string::npos)
+        << status.output;
+    ASSERT_EQ(RunOnce(), 0) << output_;
+    status = Status({"--no-remote"});
+    EXPECT_EQ(status.output.find("never ended"), std::string::npos) << status.output;
+}
+
 TEST_F(StatusCommand, WhatCannotBeReadIsUnknownWithItsReasonNeverEmpty) {
     ASSERT_EQ(RunOnce(), 0) << output_;
     // Another user: may read the settings but not the backup folder nor the records.

@@ -337,7 +337,23 @@ void JudgeEntries(StatusReport& r, const Inventory& inventory) {
     }
 }
 
-// Worsens the state by a clock set back and by a last run that reported an error.
+// The start of the newest run whose generation records exist but which recorded no end
+// after it: a run records its outcome last, so it was killed or the machine stopped.
+std::optional<DateTime> UnfinishedRun(const Inventory& inventory, const LastRun& last) {
+    std::optional<DateTime> newest;
+    for (const EntryInventory& e : inventory.entries) {
+        for (const InventoryGeneration& g : e.generations) {
+            if (g.record && (!newest || g.record->run_started > *newest)) {
+                newest = g.record->run_started;
+            }
+        }
+    }
+    if (!newest || (last.time != DateTime() && *newest <= last.time)) return std::nullopt;
+    return newest;
+}
+
+// Worsens the state by a clock set back, by a last run that reported an error, and by a
+// run that never ended.
 void JudgeClockAndLastRun(StatusReport& r) {
     if (r.clock_skew) {
         Worsen(r, Health::kUnknown,
@@ -347,6 +363,12 @@ void JudgeClockAndLastRun(StatusReport& r) {
         Worsen(r, Health::kUnknown,
                "clock skew: LastRunTime " + FormatDateTime(r.last_run.time) +
                    " is later than now (was the clock set back?)");
+    }
+    if (r.unfinished_run) {
+        Worsen(r, Health::kWarning,
+               "the run of " + FormatDateTime(*r.unfinished_run) +
+                   " never ended (it was killed, or the machine stopped): its upload and copies "
+                   "may be missing; the next run makes its generation anew");
     }
     if (r.last_run.result == "error") {
         Worsen(r, Health::kWarning,
@@ -395,12 +417,13 @@ void JudgeHealth(const Config& c, const Inventory& inventory, StatusReport& r) {
 }  // namespace
 
 StatusReport GatherStatus(const Config& c, const GenerationRecords& records, const DateTime& now,
-                          bool remote) {
+                          bool remote, const std::optional<std::string>& run_holder) {
     StatusReport r;
     r.now = now;
     if (!SettingsReadable(c, r)) return r;
     ReadRunFacts(c, r);
     const Inventory inventory = ReadGenerations(c, records, remote, r);
+    if (!run_holder) r.unfinished_run = UnfinishedRun(inventory, r.last_run);
     r.nbackup = NBackupOf(c);
     JudgeHealth(c, inventory, r);
     return r;

@@ -47,6 +47,10 @@ struct StatusReport {
     DateTime last_good;                   // when the newest good generation's run started
     DateTime last_backup;                 // LastBackupTime: the alarms count from it
     LastRun last_run;
+    // The start of the newest run the generation records know of that never recorded its
+    // end (it was killed, or the machine stopped); nothing when every run ended or one is
+    // in progress.
+    std::optional<DateTime> unfinished_run;
     LastVerify last_verify;  // what the last VERIFY found; its findings stand until a run
     std::optional<DateTime> next_run;
     std::optional<double> hours_since_backup;  // nothing: never, or a clock set back
@@ -66,9 +70,11 @@ struct StatusReport {
 
 // Gathers the report. Reads the configuration file, the generation inventory (with the
 // FTP server's listing when FTP is on and remote is true, within about 8 seconds, so that
-// a monitoring agent's time-out is never reached); writes nothing.
+// a monitoring agent's time-out is never reached); writes nothing. run_holder: who holds
+// the backup run's lock now (a run in progress), or nothing.
 StatusReport GatherStatus(const Config& config, const GenerationRecords& records,
-                          const DateTime& now, bool remote = true);
+                          const DateTime& now, bool remote = true,
+                          const std::optional<std::string>& run_holder = std::nullopt);
 
 // The text for people: a first line "OK: ..." (or WARNING, CRITICAL, UNKNOWN) that a
 // monitoring system shows as it is, then the details.

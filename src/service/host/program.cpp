@@ -325,7 +325,8 @@ int RunStatus(const std::vector<std::string>& arguments) {
         }
     }
     const StatusReport report =
-        GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now(), remote);
+        GatherStatus(config, GenerationRecords(paths.GenerationRecordsFile()), clock.Now(), remote,
+                     PidLock::Holder(paths.RunLockFile()));
     std::cout << (json ? StatusJson(report) : StatusText(report));
     return int(report.health);
 }
